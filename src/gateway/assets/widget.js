@@ -1,0 +1,1 @@
+// The feedback widget; served at /__kolvi/widget.js.
