@@ -1,0 +1,82 @@
+#pragma once
+// Calls to the web app: the API context (checked app origin, credential, shared HTTP client)
+// and the POST of a CliRequest to <origin>/api/cli.
+//
+//   ApiContext ctx = api_context_new(Url::parse("https://app.example"), token);
+//   Lease lease = co_await api_post<Lease>(ctx, req::Start{.project_id = id});
+//   co_await api_send(ctx, req::Stop{.lease_id = lease.lease_id});
+//
+// A call fails with exactly one of: Error "Could not reach the kolvi app" (nothing usable came
+// back; the cause is the HTTP client's), Error "Invalid response from kolvi" (a 2xx whose body
+// could not be read or decoded), or Rejected (any other status, with the app's message or
+// "The kolvi app returned 500 Internal Server Error"). Calls never block an Asio thread, any
+// number may run at once, and cancelling the awaiting coroutine abandons the transfer.
+//
+// The request and context are borrowed until the call completes: keep them alive across the
+// co_await (temporaries in the co_await expression itself are fine).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+#include "protocol/cli_request.hpp"
+#include "protocol/records.hpp"
+
+namespace kolvi::protocol {
+
+// The HTTP client of the web app: a curl multi handle on a thread of its own, with a shared
+// connection pool. Opaque; shared by every copy of a context.
+class HttpClient;
+
+struct ApiContext {
+  Url origin;
+  std::optional<std::string> token;
+  std::shared_ptr<HttpClient> client;
+};
+
+// Checks the origin (a bare origin; https, or http on localhost, 127.0.0.1 or [::1]) and builds
+// the client. Throws Error "Use the kolvi app origin, without a path or credentials" or
+// "The kolvi app must use HTTPS outside localhost", or the client's own build error.
+ApiContext api_context_new(Url origin, std::optional<std::string> credential);
+
+// "500 Internal Server Error"; "599 <unknown status code>" for codes without a reason phrase.
+std::string http_status_display(int status);
+
+// The Mozilla root set embedded at build time (PEM), the only roots the system trusts.
+std::string_view builtin_root_certificates() noexcept;
+
+namespace detail {
+// One call: the body of a 2xx answer, or throws one of the three failures.
+boost::asio::awaitable<std::string> api_call(const ApiContext& ctx, const CliRequest& request);
+// Decodes a 2xx body as T; a failure becomes "Invalid response from kolvi".
+template <class T>
+T decode_answer(std::string_view body) {
+  try {
+    return read_record<T>(body);
+  } catch (const Error& e) {
+    throw Error::wrap("Invalid response from kolvi", e);
+  }
+}
+}  // namespace detail
+
+// POSTs the request and reads the answer as T (a record of records.hpp, or Json for any value).
+template <class T>
+boost::asio::awaitable<T> api_post(const ApiContext& ctx, const CliRequest& request) {
+  std::string body = co_await detail::api_call(ctx, request);
+  co_return detail::decode_answer<T>(body);
+}
+
+// POSTs the request and checks that it succeeded (the answer must still be JSON).
+boost::asio::awaitable<void> api_send(const ApiContext& ctx, const CliRequest& request);
+
+namespace testing {
+// Adds PEM roots to the built-in set for clients built afterwards. For unit tests only: the
+// kolvi program never calls it, and no option or environment variable reaches it.
+void add_root_certificates_for_tests(std::string pem);
+}  // namespace testing
+
+}  // namespace kolvi::protocol
