@@ -1,0 +1,138 @@
+// A sample local app for the end-to-end tests, the demo and the benchmarks: the kind of app a
+// developer shares. It records every request it sees (method, url, headers) for assertions.
+//
+//   const app = await startSampleApp();        // 127.0.0.1, a port chosen by the system
+//   app.port; app.requests; await app.close();
+//
+// Routes:
+//   GET  /                 an HTML page (injected by the gateway)
+//   GET  /about            a second HTML page
+//   GET  /big.html         an HTML page over 1 MiB (passed through without injection)
+//   GET  /bytes/<n>        n deterministic bytes (application/octet-stream); ?chunked=1 streams
+//                          them without content-length
+//   GET  /style.css        a small stylesheet
+//   POST /upload           reads the body; answers {"bytes": n, "sha256": hex}
+//   GET  /status/<code>    an empty answer with that status
+//   GET  /headers          echoes the request headers as JSON
+//   WS   /ws               echoes every message (text stays text, binary stays binary)
+import http from 'node:http';
+import crypto from 'node:crypto';
+import { WebSocketServer } from 'ws';
+
+export function pageHtml(title, body) {
+  return `<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>${title}</title>
+<link rel="stylesheet" href="/style.css"></head>
+<body>
+<header><h1>${title}</h1><nav><a href="/">Home</a> <a href="/about">About</a></nav></header>
+<main>${body}</main>
+</body>
+</html>
+`;
+}
+
+// Byte i of every /bytes answer; the tests compute the same to check bodies.
+export function patternByte(i) {
+  return (i * 31 + 7) & 0xff;
+}
+
+export function patternBytes(start, length) {
+  const buf = Buffer.allocUnsafe(length);
+  for (let i = 0; i < length; i++) buf[i] = patternByte(start + i);
+  return buf;
+}
+
+const CHUNK = 64 * 1024;
+
+function sendBytes(req, res, total, chunked) {
+  const headers = { 'content-type': 'application/octet-stream' };
+  if (!chunked) headers['content-length'] = String(total);
+  res.writeHead(200, headers);
+  if (req.method === 'HEAD') return res.end();
+  let sent = 0;
+  const pump = () => {
+    while (sent < total) {
+      const n = Math.min(CHUNK, total - sent);
+      const more = res.write(patternBytes(sent, n));
+      sent += n;
+      if (!more) return res.once('drain', pump);
+    }
+    res.end();
+  };
+  pump();
+}
+
+export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
+  const requests = [];
+  const bigHtml = pageHtml('Big page', '<p>' + 'x'.repeat(1100 * 1024) + '</p>');
+  const server = http.createServer((req, res) => {
+    requests.push({ method: req.method, url: req.url, headers: req.headers });
+    const url = new URL(req.url, 'http://sample');
+    const path = url.pathname;
+    if (path === '/' || path === '/index.html') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(pageHtml('Sample app', '<p>Hello from the sample app.</p><button id="buy">Buy now</button>'));
+    }
+    if (path === '/about') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(pageHtml('About', '<p>A second page.</p>'));
+    }
+    if (path === '/big.html') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(bigHtml);
+    }
+    if (path === '/style.css') {
+      res.writeHead(200, { 'content-type': 'text/css' });
+      return res.end('body { font-family: sans-serif; margin: 2rem; }\n');
+    }
+    let m = path.match(/^\/bytes\/(\d+)$/);
+    if (m) return sendBytes(req, res, Number(m[1]), url.searchParams.get('chunked') === '1');
+    m = path.match(/^\/status\/(\d{3})$/);
+    if (m) {
+      res.writeHead(Number(m[1]));
+      return res.end();
+    }
+    if (path === '/headers') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(JSON.stringify(req.headers));
+    }
+    if (path === '/upload' && req.method === 'POST') {
+      const hash = crypto.createHash('sha256');
+      let bytes = 0;
+      req.on('data', (c) => {
+        bytes += c.length;
+        hash.update(c);
+      });
+      req.on('end', () => {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ bytes, sha256: hash.digest('hex') }));
+      });
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'text/plain' });
+    res.end('Not found\n');
+  });
+  const wss = new WebSocketServer({ noServer: true });
+  server.on('upgrade', (req, socket, head) => {
+    requests.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
+    if (!req.url.startsWith('/ws')) return socket.destroy();
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  return {
+    port: server.address().port,
+    requests,
+    close: () =>
+      new Promise((resolve) => {
+        for (const c of wss.clients) c.terminate();
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
+  };
+}
