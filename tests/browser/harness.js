@@ -1,0 +1,243 @@
+// Test harness of the widget's browser tests: a small preview server that
+// serves the fixture pages with the widget tag appended the way the gateway
+// appends it, serves the widget script, and answers /__kolvi/review the way the
+// gateway passes on the web app's answers. Tests script those answers and
+// inspect the recorded inputs; swapping this for the real `kolvi share` in front
+// of the stand-in web app only has to keep startPreview's return shape.
+import http from 'node:http';
+import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, '..', '..');
+const widgetPath = join(repoRoot, 'src', 'gateway', 'assets', 'widget.js');
+const fixtureDir = join(here, 'fixtures');
+
+export const REVIEW_URL = 'https://app.kolvi.test/p/4b7e2f4c-9a41-4d57-8f0e-2d9c8a1b6e30/review';
+export const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const BODY_LIMIT = 7 * 1024 * 1024;
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Playwright gives every launch a fresh, empty --user-data-dir of its own.
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
+    timeout: 30_000,
+  });
+}
+
+export function widgetTag(reviewUrl = REVIEW_URL) {
+  return `<script defer src="/__kolvi/widget.js" data-review="${reviewUrl}"></script>`;
+}
+
+// Appends the tag at the end of the body element, as the gateway's rewriter does.
+function inject(html, tag) {
+  const at = html.toLowerCase().lastIndexOf('</body>');
+  return at < 0 ? html : html.slice(0, at) + tag + html.slice(at);
+}
+
+function loadFixtures() {
+  const pages = new Map();
+  for (const name of readdirSync(fixtureDir)) {
+    if (!name.endsWith('.html')) continue;
+    const html = readFileSync(join(fixtureDir, name), 'utf8');
+    pages.set('/' + name, { html });
+    if (name === 'index.html') pages.set('/', { html });
+  }
+  return pages;
+}
+
+// Strict JSON as the gateway reads it: a lone surrogate escape is refused.
+function parseStrict(text) {
+  const value = JSON.parse(text);
+  const walk = (v) => {
+    if (typeof v === 'string') { if (!v.isWellFormed()) throw new Error('lone surrogate'); }
+    else if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') for (const [k, x] of Object.entries(v)) { walk(k); walk(x); }
+  };
+  walk(value);
+  return value;
+}
+
+const plain = (res, status, text) => {
+  res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', 'cache-control': 'no-store', 'referrer-policy': 'no-referrer' });
+  res.end(text);
+};
+const json = (res, status, value) => {
+  res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store', 'x-content-type-options': 'nosniff' });
+  res.end(JSON.stringify(value));
+};
+
+// Default answers of the web app; a test replaces them with preview.answer().
+function defaultAnswer(input) {
+  switch (input && input.action) {
+    case 'list': return { json: { tickets: [] } };
+    case 'create': return { json: { id: '00000000-0000-4000-8000-000000000001' } };
+    case 'reply': return { json: { ok: true } };
+    default: return { refuse: 404, message: 'Not found' };
+  }
+}
+
+/**
+ * Starts a preview. Returns
+ *   origin         the page origin (http://host:port)
+ *   url(path)      an address of the preview
+ *   setPage(p, h)  serves html h at path p (the tag is appended on the way out,
+ *                  unless { raw: true }: a page that did not pass the gateway)
+ *   answer(fn)     fn(input) -> answer of the web app for one review post:
+ *                    { json }              2xx with that JSON
+ *                    { refuse, message }   a refusal of the web app with that status
+ *                    { plain, text }       a plain refusal of the gateway itself
+ *                  (may return a promise, to hold an answer back)
+ *   requests       inputs recorded in arrival order
+ *   waitFor(pred)  resolves with the first recorded input matching pred
+ *   close()
+ */
+export async function startPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_URL } = {}) {
+  const pages = loadFixtures();
+  let handler = defaultAnswer;
+  const requests = [];
+  const waiters = [];
+  let origin = '';
+
+  const server = http.createServer((req, res) => {
+    const path = req.url.split('?')[0];
+    if (path === '/__kolvi/review') return review(req, res);
+    if (path === '/__kolvi/widget.js') {
+      if (req.method !== 'GET') return plain(res, 404, 'Preview resource unavailable.');
+      res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store', 'x-content-type-options': 'nosniff' });
+      return res.end(readFileSync(widgetPath));
+    }
+    if (path === '/favicon.ico') { res.writeHead(204); return res.end(); }
+    if (path.startsWith('/__kolvi/')) return plain(res, 404, 'Preview resource unavailable.');
+    const page = pages.get(path);
+    if (page === undefined) return plain(res, 404, 'Not found');
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'private, no-store' });
+    res.end(page.raw ? page.html : inject(page.html, widgetTag(reviewUrl)));
+  });
+
+  function review(req, res) {
+    if (req.method !== 'POST') return plain(res, 405, 'This feedback endpoint accepts POST.');
+    if (req.headers.origin !== origin) return plain(res, 403, 'Open feedback from the preview page.');
+    const chunks = [];
+    let size = 0;
+    let tooLarge = false;
+    req.on('data', (c) => { size += c.length; if (size > BODY_LIMIT) tooLarge = true; else chunks.push(c); });
+    req.on('end', async () => {
+      if (tooLarge) return plain(res, 413, 'This feedback is too large.');
+      let input;
+      try { input = parseStrict(Buffer.concat(chunks).toString('utf8')); } catch {
+        return plain(res, 400, 'This feedback request is invalid.');
+      }
+      requests.push(input);
+      for (const w of waiters.splice(0)) if (!w.settle(input)) waiters.push(w);
+      let a;
+      try { a = await handler(input); } catch { a = { refuse: 500 }; }
+      if (res.destroyed) return;
+      if (a.plain) return plain(res, a.plain, a.text || '');
+      if (a.refuse) {
+        if (a.refuse >= 400 && a.refuse <= 499) {
+          return json(res, a.refuse, { message: a.message ?? `The kolvi app returned ${a.refuse}` });
+        }
+        return plain(res, 502, 'Feedback is temporarily unavailable. Try again.');
+      }
+      json(res, 200, a.json);
+    });
+  }
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://${hostName}:${server.address().port}`;
+
+  return {
+    origin,
+    url: (path = '/') => origin + path,
+    setPage: (path, html, { raw = false } = {}) => pages.set(path, { html, raw }),
+    answer: (fn) => { handler = fn; },
+    requests,
+    waitFor(pred = () => true, timeout = 15_000) {
+      const hit = requests.find(pred);
+      if (hit) return Promise.resolve(hit);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no matching review request')), timeout);
+        waiters.push({ settle: (input) => (pred(input) ? (clearTimeout(timer), resolve(input), true) : false) });
+      });
+    },
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// A held answer: answer() returns promise, release(value) lets it through.
+export function deferred() {
+  let release;
+  const promise = new Promise((r) => { release = r; });
+  return { promise, release };
+}
+
+/** Opens a page of the preview in a fresh context; collects console errors. */
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, clock = false, context, expectWidget = true } = {}) {
+  const ctx = context || await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(15_000);
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.goto(url);
+  if (expectWidget) await page.locator('#kolvi-feedback .toolbar').waitFor();
+  return { page, errors, context: ctx };
+}
+
+/** Locators inside the widget (Playwright's CSS pierces the open shadow root). */
+export function widget(page) {
+  const w = (sel) => page.locator(`#kolvi-feedback ${sel}`);
+  return {
+    w,
+    main: w('.toolbar button.primary'),
+    pageComment: w('.toolbar button:nth-of-type(2)'),
+    tickets: w('.toolbar button[aria-controls]'),
+    panel: w('section.panel'),
+    title: w('.panel-header h2'),
+    notice: w('.panel .notice'),
+    content: w('.panel-content'),
+    lang: w('.lang-btn'),
+    close: w('.panel-header .icon'),
+    textarea: w('.panel-content form textarea'),
+    submit: w('.panel-content form button[type=submit]'),
+    formError: w('.panel-content form > p.error'),
+    pickError: w('.attachment-picker p.error'),
+    fileInput: w('.attachment-picker input[type=file]'),
+    fileName: w('.attachment-picker .actions .muted'),
+    receipt: w('p.receipt'),
+    pin: w('div.pin'),
+  };
+}
+
+/** Sets a file on the composer's picker through the page itself, so any name (even none) and size work. */
+export async function chooseFile(page, { name, type, size }) {
+  await page.evaluate(({ name, type, size }) => {
+    const input = document.getElementById('kolvi-feedback').shadowRoot.querySelector('.attachment-picker input[type=file]');
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(size)], name, { type }));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, { name, type, size });
+}
+
+// 1x1 PNG.
+export const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+export function screenshotPath(name) {
+  const dir = process.env.KOLVI_SCREENSHOTS || join(repoRoot, 'build', 'browser-screenshots');
+  mkdirSync(dir, { recursive: true });
+  const flavour = process.env.KOLVI_FLAVOUR ? `-${process.env.KOLVI_FLAVOUR}` : '';
+  return join(dir, `${name}${flavour}.png`);
+}
