@@ -1,0 +1,226 @@
+#include "gateway/header_filters.hpp"
+
+#include <array>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+
+namespace kolvi::gateway {
+namespace {
+
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
+  return a.size() == lower.size() && starts_with_ignoring_case(a, lower);
+}
+
+constexpr bool is_space_or_tab(char c) noexcept { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_start(std::string_view s) noexcept {
+  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Calls f(piece) for every piece of `text` split at `sep` (empty pieces included).
+template <class F>
+void for_each_piece(std::string_view text, char sep, F&& f) {
+  for (;;) {
+    auto at = text.find(sep);
+    f(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Calls f(value) for every value of `name` that is visible text, in arrival order.
+template <class F>
+void for_each_visible_value(const HeaderMap& headers, std::string_view name, F&& f) {
+  auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    if (is_visible_header_value(value)) f(value);
+  }
+}
+
+constexpr auto token_chars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_own_cookie_name_exact(std::string_view name) noexcept {
+  return name.starts_with("kolvi-") || name.starts_with("__Host-kolvi-");
+}
+
+}  // namespace
+
+bool is_visible_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value) {
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name) {
+  auto range = headers.equal_range(name);
+  if (range.first == range.second) return std::nullopt;
+  std::string_view value = range.first->value();
+  if (!is_visible_header_value(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> parse_header_name(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  std::string name(token.size(), '\0');
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (!token_chars[static_cast<unsigned char>(token[i])]) return std::nullopt;
+    name[i] = ascii_lower(token[i]);
+  }
+  return name;
+}
+
+std::vector<std::string> connection_tokens(const HeaderMap& headers) {
+  std::vector<std::string> names;
+  for_each_visible_value(headers, "connection", [&](std::string_view value) {
+    for_each_piece(value, ',', [&](std::string_view piece) {
+      if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
+    });
+  });
+  return names;
+}
+
+void strip_hop_by_hop_headers(HeaderMap& headers) {
+  for (const auto& name : connection_tokens(headers)) headers.erase(name);
+  static constexpr std::string_view fixed[] = {
+      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",    "transfer-encoding", "upgrade"};
+  for (auto name : fixed) headers.erase(name);
+}
+
+std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
+  auto [first, last] = headers.equal_range("cookie");
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    if (!is_visible_header_value(value)) continue;
+    std::optional<std::string> found;
+    for_each_piece(value, ';', [&](std::string_view piece) {
+      if (found) return;
+      piece = trim(piece);
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) return;
+      if (piece.substr(0, eq) == name) found.emplace(piece.substr(eq + 1));
+    });
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+bool is_websocket_upgrade(const HeaderMap& headers) {
+  auto value = first_visible_value(headers, "upgrade");
+  return value && equals_ignoring_case(*value, "websocket");
+}
+
+std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
+  std::vector<std::string> kept;
+  for_each_visible_value(headers, "cookie", [&](std::string_view value) {
+    for_each_piece(value, ';', [&](std::string_view piece) {
+      piece = trim(piece);
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) return;
+      if (is_own_cookie_name_exact(piece.substr(0, eq))) return;
+      kept.emplace_back(piece);
+    });
+  });
+  return kept;
+}
+
+void filter_request_headers(HeaderMap& headers) {
+  strip_hop_by_hop_headers(headers);
+  std::string cookie;
+  for (const auto& pair : strip_own_cookies(headers)) {
+    if (!cookie.empty()) cookie += "; ";
+    cookie += pair;
+  }
+  headers.erase("cookie");
+  // Built only from visible pieces, so it cannot carry a line break.
+  if (!cookie.empty()) headers.set("cookie", cookie);
+  static constexpr std::string_view removed[] = {
+      "host",          "content-length",  "forwarded",        "x-forwarded-for",
+      "x-forwarded-host", "x-forwarded-port", "x-forwarded-proto", "x-real-ip",
+      "cf-connecting-ip", "cf-access-jwt-assertion", "if-none-match", "if-modified-since"};
+  for (auto name : removed) headers.erase(name);
+}
+
+bool filter_set_cookie(std::string_view value) {
+  if (!is_visible_header_value(value)) return false;
+  if (starts_with_ignoring_case(value, "kolvi-") || starts_with_ignoring_case(value, "__host-kolvi-")) {
+    return false;
+  }
+  auto semicolon = value.find(';');
+  if (semicolon == std::string_view::npos) return true;
+  bool has_domain = false;
+  for_each_piece(value.substr(semicolon + 1), ';', [&](std::string_view attribute) {
+    if (starts_with_ignoring_case(trim_start(attribute), "domain=")) has_domain = true;
+  });
+  return !has_domain;
+}
+
+std::vector<std::string> split_header_list(std::optional<std::string_view> text) {
+  std::vector<std::string> items;
+  if (!text) return items;
+  for_each_piece(*text, ',', [&](std::string_view piece) {
+    piece = trim(piece);
+    if (!piece.empty()) items.emplace_back(piece);
+  });
+  return items;
+}
+
+std::string endpoint_text(const TcpEndpoint& addr) {
+  const auto address = addr.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  text += ':';
+  text += std::to_string(addr.port());
+  return text;
+}
+
+std::string upstream_url(const TcpEndpoint& app_addr, std::string_view path_with_query) {
+  std::string url = "http://";
+  url += endpoint_text(app_addr);
+  url += path_with_query;
+  return url;
+}
+
+std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers) {
+  // Beast keeps the values of one name next to each other, in insertion order, at the place
+  // where the name first occurred; walking the list is the order wanted.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& field : headers) {
+    std::string_view value = field.value();
+    if (!is_visible_header_value(value)) continue;
+    std::string_view raw_name = field.name_string();
+    std::string name(raw_name.size(), '\0');
+    for (std::size_t i = 0; i < raw_name.size(); ++i) name[i] = ascii_lower(raw_name[i]);
+    pairs.emplace_back(std::move(name), std::string(value));
+  }
+  return pairs;
+}
+
+}  // namespace kolvi::gateway

@@ -1,0 +1,79 @@
+#pragma once
+// Pure operations over HTTP header maps, shared by the gateway and the relay.
+//
+// The maps are Beast's `boost::beast::http::fields`. Only a forward declaration is made here so
+// that this header stays cheap; the .cpp files that call these functions include
+// <boost/beast/http/fields.hpp> (or the precompiled header) themselves.
+//
+// None of these functions fails or performs I/O. Every header value that is not visible text
+// (see `is_visible_header_value`) is treated as absent.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace boost::beast::http {
+template <class Allocator>
+class basic_fields;
+using fields = basic_fields<std::allocator<char>>;
+}  // namespace boost::beast::http
+
+namespace boost::asio::ip {
+class tcp;
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace boost::asio::ip
+
+namespace kolvi::gateway {
+
+using HeaderMap = boost::beast::http::fields;
+using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
+
+// True when every byte is 0x20..0x7E or a horizontal tab. The empty value passes.
+bool is_visible_header_value(std::string_view value) noexcept;
+
+// The first value of `name` when it passes the visible text rule; none when the header is
+// missing or its first value fails the rule (later values are not consulted).
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name);
+
+// Parses a header-name token: non-empty, token characters only, folded to lower case.
+std::optional<std::string> parse_header_name(std::string_view token);
+
+// Header names listed in the visible `connection` values, in order, lower case.
+std::vector<std::string> connection_tokens(const HeaderMap& headers);
+
+// Removes the names listed in `connection`, then the fixed hop-by-hop headers.
+void strip_hop_by_hop_headers(HeaderMap& headers);
+
+// The value of the first cookie named exactly `name` in the visible `cookie` values.
+std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name);
+
+// True when the first `upgrade` value is visible and equals "websocket" ignoring ASCII case.
+bool is_websocket_upgrade(const HeaderMap& headers);
+
+// The cookie pairs ("name=value") of the visible `cookie` values without the system's own
+// cookies ("kolvi-…", "__Host-kolvi-…", exact case).
+std::vector<std::string> strip_own_cookies(const HeaderMap& headers);
+
+// Prepares browser request headers for the local app: hop-by-hop headers, own cookies,
+// host, content-length, forwarding and conditional headers removed.
+void filter_request_headers(HeaderMap& headers);
+
+// True when a `set-cookie` value of the local app may reach the browser.
+bool filter_set_cookie(std::string_view value);
+
+// Splits a comma-separated list, trimming pieces and dropping empty ones.
+std::vector<std::string> split_header_list(std::optional<std::string_view> text);
+
+// "http://" + address ("127.0.0.1:3000", "[::1]:3000") + path_with_query.
+std::string upstream_url(const TcpEndpoint& app_addr, std::string_view path_with_query);
+// The address part alone, as written after "http://" or "ws://".
+std::string endpoint_text(const TcpEndpoint& addr);
+
+// Every header as (lower-case name, value) in the map's order: each name where it first
+// occurred followed by all of its values; values that are not visible text are left out.
+std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers);
+
+}  // namespace kolvi::gateway

@@ -1,0 +1,707 @@
+#include "gateway/html_rewriter.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kolvi::gateway {
+namespace {
+
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Tokenizer whitespace; CR counts because input preprocessing turns it into LF.
+constexpr bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool iequals(std::string_view text, std::string_view lower_text) noexcept {
+  if (text.size() != lower_text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != lower_text[i]) return false;
+  }
+  return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view lower_text) noexcept {
+  return text.size() >= lower_text.size() && iequals(text.substr(0, lower_text.size()), lower_text);
+}
+
+// Names the scanner reacts to. Anything else is Tag::other.
+enum class Name : uint8_t {
+  other, body, template_, svg, math, script, plaintext,
+  // RCDATA
+  title, textarea,
+  // RAWTEXT
+  style, xmp, iframe, noembed, noframes, noscript,
+  // integration points
+  foreignobject, desc, mi, mo, mn, ms, mtext, annotation_xml,
+  // end tags that leave foreign content
+  br, p,
+  font,
+  breakout,  // any other start tag that leaves foreign content
+};
+
+Name classify(std::string_view name) noexcept {
+  // Longest name of interest is "annotation-xml".
+  if (name.size() > 14) return Name::other;
+  char buf[14];
+  for (std::size_t i = 0; i < name.size(); ++i) buf[i] = lower(name[i]);
+  std::string_view n(buf, name.size());
+  struct Entry { std::string_view text; Name name; };
+  static constexpr Entry table[] = {
+      {"body", Name::body}, {"template", Name::template_}, {"svg", Name::svg}, {"math", Name::math},
+      {"script", Name::script}, {"plaintext", Name::plaintext}, {"title", Name::title},
+      {"textarea", Name::textarea}, {"style", Name::style}, {"xmp", Name::xmp},
+      {"iframe", Name::iframe}, {"noembed", Name::noembed}, {"noframes", Name::noframes},
+      {"noscript", Name::noscript}, {"foreignobject", Name::foreignobject}, {"desc", Name::desc},
+      {"mi", Name::mi}, {"mo", Name::mo}, {"mn", Name::mn}, {"ms", Name::ms}, {"mtext", Name::mtext},
+      {"annotation-xml", Name::annotation_xml}, {"br", Name::br}, {"p", Name::p}, {"font", Name::font},
+      {"b", Name::breakout}, {"big", Name::breakout}, {"blockquote", Name::breakout},
+      {"center", Name::breakout}, {"code", Name::breakout}, {"dd", Name::breakout},
+      {"div", Name::breakout}, {"dl", Name::breakout}, {"dt", Name::breakout}, {"em", Name::breakout},
+      {"embed", Name::breakout}, {"h1", Name::breakout}, {"h2", Name::breakout}, {"h3", Name::breakout},
+      {"h4", Name::breakout}, {"h5", Name::breakout}, {"h6", Name::breakout}, {"head", Name::breakout},
+      {"hr", Name::breakout}, {"i", Name::breakout}, {"img", Name::breakout}, {"li", Name::breakout},
+      {"listing", Name::breakout}, {"menu", Name::breakout}, {"meta", Name::breakout},
+      {"nobr", Name::breakout}, {"ol", Name::breakout}, {"pre", Name::breakout},
+      {"ruby", Name::breakout}, {"s", Name::breakout}, {"small", Name::breakout},
+      {"span", Name::breakout}, {"strong", Name::breakout}, {"strike", Name::breakout},
+      {"sub", Name::breakout}, {"sup", Name::breakout}, {"table", Name::breakout},
+      {"tt", Name::breakout}, {"u", Name::breakout}, {"ul", Name::breakout}, {"var", Name::breakout},
+  };
+  for (const auto& e : table) {
+    if (e.text == n) return e.name;
+  }
+  return Name::other;
+}
+
+struct Tag {
+  std::string_view name;  // as written
+  Name kind = Name::other;
+  bool end = false;
+  bool self_closing = false;
+  bool font_breakout_attr = false;  // color, face or size
+  bool html_encoding = false;       // encoding="text/html" or "application/xhtml+xml"
+};
+
+enum class Ns : uint8_t { svg, math, template_ };
+
+struct Open {
+  std::string_view name;
+  Ns ns;
+  bool integration_point;
+};
+
+enum class Text : uint8_t { data, rcdata, rawtext, script, plaintext };
+
+constexpr std::size_t max_depth = 4096;
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view html) : s_(html), n_(html.size()) {}
+
+  BodyScan run() {
+    std::size_t i = 0;
+    while (i < n_ && !done_) {
+      switch (text_) {
+        case Text::data: i = data(i); break;
+        case Text::rcdata:
+        case Text::rawtext: i = raw_text(i); break;
+        case Text::script: i = script_data(i); break;
+        case Text::plaintext: i = n_; break;
+      }
+    }
+    if (too_deep_) return {BodyScan::Outcome::too_deep, 0};
+    if (found_) return {BodyScan::Outcome::end_tag, found_at_};
+    return {body_open_ ? BodyScan::Outcome::no_end_tag : BodyScan::Outcome::no_body, 0};
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  std::size_t find(char c, std::size_t from) const noexcept {
+    if (from >= n_) return npos;
+    const void* hit = std::memchr(s_.data() + from, c, n_ - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : npos;
+  }
+
+  std::size_t stop() noexcept {
+    done_ = true;
+    return n_;
+  }
+
+  // Data state: everything up to the next "<" is text.
+  std::size_t data(std::size_t i) {
+    std::size_t lt = find('<', i);
+    if (lt == npos) return stop();
+    return markup(lt);
+  }
+
+  // Called with s_[lt] == '<' in the data state; returns where scanning goes on.
+  std::size_t markup(std::size_t lt) {
+    std::size_t i = lt + 1;
+    if (i >= n_) return stop();
+    char c = s_[i];
+    if (c == '!') return declaration(lt);
+    if (c == '/') {
+      if (i + 1 >= n_) return stop();
+      char d = s_[i + 1];
+      if (is_alpha(d)) return tag(lt, i + 1, true);
+      if (d == '>') return i + 2;  // "</>" is dropped
+      return bogus_comment(i + 1);
+    }
+    if (is_alpha(c)) return tag(lt, i, false);
+    if (c == '?') return bogus_comment(i);
+    return i;  // a lone "<" is text
+  }
+
+  std::size_t bogus_comment(std::size_t from) {
+    std::size_t gt = find('>', from);
+    return gt == npos ? stop() : gt + 1;
+  }
+
+  std::size_t declaration(std::size_t lt) {
+    std::string_view rest = s_.substr(lt + 2);
+    if (rest.starts_with("--")) return comment(lt + 4);
+    if (istarts_with(rest, "doctype")) return bogus_comment(lt + 9);  // a doctype ends at the first ">"
+    if (rest.starts_with("[CDATA[") && !stack_.empty() && stack_.back().ns != Ns::template_) {
+      std::size_t end = s_.find("]]>", lt + 9);
+      return end == npos ? stop() : end + 3;
+    }
+    return bogus_comment(lt + 2);
+  }
+
+  // From just after "<!--". A comment ends at "-->" or "--!>", and abruptly at "<!-->" or "<!--->".
+  std::size_t comment(std::size_t i) {
+    enum { text, end_dash, end, end_bang } state = text;
+    if (i < n_ && s_[i] == '>') return i + 1;
+    if (i < n_ && s_[i] == '-') {
+      ++i;
+      if (i < n_ && s_[i] == '>') return i + 1;
+      state = end_dash;
+    }
+    while (i < n_) {
+      char c = s_[i];
+      switch (state) {
+        case text: {
+          std::size_t dash = find('-', i);
+          if (dash == npos) return stop();
+          i = dash + 1;
+          state = end_dash;
+          continue;
+        }
+        case end_dash:
+          if (c == '-') {
+            state = end;
+            ++i;
+          } else {
+            state = text;
+          }
+          continue;
+        case end:
+          if (c == '>') return i + 1;
+          if (c == '!') {
+            state = end_bang;
+            ++i;
+          } else if (c == '-') {
+            ++i;
+          } else {
+            state = text;
+          }
+          continue;
+        case end_bang:
+          if (c == '>') return i + 1;
+          if (c == '-') {
+            state = end_dash;
+            ++i;
+          } else {
+            state = text;
+          }
+          continue;
+      }
+    }
+    return stop();
+  }
+
+  // Reads a tag whose name starts at `name_start` ('<' at `lt`), then its attributes up to ">".
+  std::size_t tag(std::size_t lt, std::size_t name_start, bool end) {
+    std::size_t i = name_start;
+    while (i < n_ && !is_ws(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+    Tag t;
+    t.name = s_.substr(name_start, i - name_start);
+    t.kind = classify(t.name);
+    t.end = end;
+    return attributes(lt, i, t);
+  }
+
+  // Attribute states of the tokenizer, from the end of the tag name; emits the tag at ">".
+  std::size_t attributes(std::size_t lt, std::size_t i, Tag& t) {
+    enum { before_name, name, after_name, before_value, after_quoted, self_closing } state = before_name;
+    std::size_t name_start = 0;
+    std::string_view attr_name;
+    bool want_values = t.kind == Name::font || t.kind == Name::annotation_xml;
+    auto note_value = [&](std::string_view value) {
+      if (!want_values) return;
+      if (t.kind == Name::annotation_xml && iequals(attr_name, "encoding") &&
+          (iequals(value, "text/html") || iequals(value, "application/xhtml+xml"))) {
+        t.html_encoding = true;
+      }
+    };
+    auto note_name = [&](std::string_view n) {
+      attr_name = n;
+      if (t.kind == Name::font && (iequals(n, "color") || iequals(n, "face") || iequals(n, "size"))) {
+        t.font_breakout_attr = true;
+      }
+    };
+    if (i < n_ && s_[i] == '/') {
+      state = self_closing;
+      ++i;
+    }
+    while (i < n_) {
+      char c = s_[i];
+      switch (state) {
+        case before_name:
+          if (is_ws(c)) {
+            ++i;
+          } else if (c == '/') {
+            state = self_closing;
+            ++i;
+          } else if (c == '>') {
+            return emit(lt, i + 1, t);
+          } else {
+            // "=" here starts a name, as does anything else.
+            name_start = i++;
+            state = name;
+          }
+          continue;
+        case name:
+          if (is_ws(c) || c == '/' || c == '>') {
+            note_name(s_.substr(name_start, i - name_start));
+            state = after_name;
+          } else if (c == '=') {
+            note_name(s_.substr(name_start, i - name_start));
+            state = before_value;
+            ++i;
+          } else {
+            ++i;
+          }
+          continue;
+        case after_name:
+          if (is_ws(c)) {
+            ++i;
+          } else if (c == '/') {
+            state = self_closing;
+            ++i;
+          } else if (c == '=') {
+            state = before_value;
+            ++i;
+          } else if (c == '>') {
+            return emit(lt, i + 1, t);
+          } else {
+            name_start = i++;
+            state = name;
+          }
+          continue;
+        case before_value:
+          if (is_ws(c)) {
+            ++i;
+          } else if (c == '"' || c == '\'') {
+            std::size_t close = find(c, i + 1);
+            if (close == npos) return stop();
+            note_value(s_.substr(i + 1, close - i - 1));
+            i = close + 1;
+            state = after_quoted;
+          } else if (c == '>') {
+            return emit(lt, i + 1, t);
+          } else {
+            std::size_t v = i;
+            while (i < n_ && !is_ws(s_[i]) && s_[i] != '>') ++i;
+            note_value(s_.substr(v, i - v));
+            state = before_name;
+          }
+          continue;
+        case after_quoted:
+          if (is_ws(c)) {
+            state = before_name;
+            ++i;
+          } else if (c == '/') {
+            state = self_closing;
+            ++i;
+          } else if (c == '>') {
+            return emit(lt, i + 1, t);
+          } else {
+            state = before_name;
+          }
+          continue;
+        case self_closing:
+          if (c == '>') {
+            t.self_closing = true;
+            return emit(lt, i + 1, t);
+          }
+          state = before_name;
+          continue;
+      }
+    }
+    return stop();  // a tag cut by the end of input is not emitted
+  }
+
+  bool in_foreign() const noexcept {
+    return !stack_.empty() && stack_.back().ns != Ns::template_ && !stack_.back().integration_point;
+  }
+
+  void push(std::string_view name, Ns ns, bool integration_point) {
+    if (stack_.size() >= max_depth) {
+      too_deep_ = true;
+      done_ = true;
+      return;
+    }
+    stack_.push_back({name, ns, integration_point});
+  }
+
+  // Leaves foreign content up to the nearest integration point or template.
+  void pop_foreign() {
+    while (in_foreign()) stack_.pop_back();
+  }
+
+  std::size_t emit(std::size_t lt, std::size_t next, const Tag& t) {
+    if (t.end) {
+      end_tag(lt, t);
+    } else {
+      start_tag(t);
+    }
+    return next;
+  }
+
+  static bool is_breakout(const Tag& t) noexcept {
+    switch (t.kind) {
+      case Name::breakout: case Name::body: case Name::br: case Name::p: return true;
+      case Name::font: return t.font_breakout_attr;
+      default: return false;
+    }
+  }
+
+  void start_tag(const Tag& t) {
+    if (in_foreign()) {
+      if (!is_breakout(t)) {
+        if (t.self_closing) return;
+        const Open& parent = stack_.back();
+        Ns ns = parent.ns;
+        if (ns == Ns::math && t.kind == Name::svg && iequals(parent.name, "annotation-xml")) ns = Ns::svg;
+        bool ip = ns == Ns::svg ? (t.kind == Name::foreignobject || t.kind == Name::desc || t.kind == Name::title)
+                                : (t.kind == Name::mi || t.kind == Name::mo || t.kind == Name::mn ||
+                                   t.kind == Name::ms || t.kind == Name::mtext ||
+                                   (t.kind == Name::annotation_xml && t.html_encoding));
+        push(t.name, ns, ip);
+        return;
+      }
+      pop_foreign();
+    }
+    switch (t.kind) {
+      case Name::svg:
+        if (!t.self_closing) push(t.name, Ns::svg, false);
+        break;
+      case Name::math:
+        if (!t.self_closing) push(t.name, Ns::math, false);
+        break;
+      case Name::template_:
+        push(t.name, Ns::template_, false);
+        break;
+      case Name::body:
+        if (!in_template()) body_open_ = true;
+        break;
+      case Name::title: case Name::textarea:
+        enter_text(Text::rcdata, t.name);
+        break;
+      case Name::style: case Name::xmp: case Name::iframe: case Name::noembed: case Name::noframes:
+      case Name::noscript:
+        enter_text(Text::rawtext, t.name);
+        break;
+      case Name::script:
+        enter_text(Text::script, t.name);
+        break;
+      case Name::plaintext:
+        text_ = Text::plaintext;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void end_tag(std::size_t lt, const Tag& t) {
+    if (!stack_.empty() && stack_.back().ns != Ns::template_) {
+      // Foreign content: close the nearest open foreign element of that name.
+      for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::template_;) {
+        if (iequals(stack_[k].name, lower_copy(t.name))) {
+          stack_.resize(k);
+          return;
+        }
+      }
+      if (t.kind == Name::body) return;  // never taken as the body's end inside SVG or MathML
+      // Most likely it closes an HTML element that encloses the foreign element.
+      if (in_foreign()) pop_foreign();
+    }
+    if (t.kind == Name::template_) {
+      for (std::size_t k = stack_.size(); k-- > 0;) {
+        if (stack_[k].ns == Ns::template_) {
+          stack_.resize(k);
+          break;
+        }
+      }
+      return;
+    }
+    if (t.kind == Name::body && body_open_ && stack_.empty()) {
+      found_ = true;
+      found_at_ = lt;
+      done_ = true;
+    }
+  }
+
+  // Lower-case view of a short name for comparisons; long names compare as themselves.
+  std::string_view lower_copy(std::string_view name) noexcept {
+    std::size_t len = name.size() < sizeof(name_buf_) ? name.size() : sizeof(name_buf_);
+    for (std::size_t i = 0; i < len; ++i) name_buf_[i] = lower(name[i]);
+    if (len < name.size()) return name;  // too long to fold here; only exact lower-case matches
+    return {name_buf_, len};
+  }
+
+  bool in_template() const noexcept {
+    for (const auto& open : stack_) {
+      if (open.ns == Ns::template_) return true;
+    }
+    return false;
+  }
+
+  void enter_text(Text mode, std::string_view name) {
+    text_ = mode;
+    text_name_ = name;
+  }
+
+  // At `i` (just after "</"), is the appropriate end tag name followed by whitespace, "/" or ">"?
+  // Returns the index just after the name, or npos.
+  std::size_t appropriate_end(std::size_t i) const noexcept {
+    std::size_t len = text_name_.size();
+    if (n_ - i <= len) return npos;  // needs a byte after the name
+    for (std::size_t k = 0; k < len; ++k) {
+      if (lower(s_[i + k]) != lower(text_name_[k])) return npos;
+    }
+    char c = s_[i + len];
+    return (is_ws(c) || c == '/' || c == '>') ? i + len : npos;
+  }
+
+  std::size_t close_text(std::size_t lt, std::size_t after_name) {
+    text_ = Text::data;
+    Tag t;
+    t.name = s_.substr(lt + 2, after_name - lt - 2);
+    t.kind = classify(t.name);
+    t.end = true;
+    return attributes(lt, after_name, t);
+  }
+
+  // RCDATA and RAWTEXT: only the end tag of the element that opened them counts.
+  std::size_t raw_text(std::size_t i) {
+    for (;;) {
+      std::size_t lt = find('<', i);
+      if (lt == npos || lt + 1 >= n_) return stop();
+      if (s_[lt + 1] == '/') {
+        std::size_t after = appropriate_end(lt + 2);
+        if (after != npos) return close_text(lt, after);
+      }
+      i = lt + 1;
+    }
+  }
+
+  // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states.
+  std::size_t script_data(std::size_t i) {
+    enum {
+      plain, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_escaped_dash,
+      double_escaped_dash_dash
+    } state = plain;
+    while (i < n_) {
+      if (state == plain) {
+        std::size_t lt = find('<', i);
+        if (lt == npos || lt + 1 >= n_) return stop();
+        char c = s_[lt + 1];
+        if (c == '/') {
+          std::size_t after = appropriate_end(lt + 2);
+          if (after != npos) return close_text(lt, after);
+          i = lt + 2;
+        } else if (c == '!' && s_.compare(lt + 2, 2, "--") == 0) {
+          i = lt + 4;
+          state = escaped_dash_dash;
+        } else {
+          i = lt + 1;
+        }
+        continue;
+      }
+      char c = s_[i];
+      bool is_double = state == double_escaped || state == double_escaped_dash ||
+                       state == double_escaped_dash_dash;
+      if (c == '<') {
+        if (!is_double) {
+          if (i + 1 < n_ && s_[i + 1] == '/') {
+            std::size_t after = appropriate_end(i + 2);
+            if (after != npos) return close_text(i, after);
+            i += 2;
+            state = escaped;
+          } else if (i + 1 < n_ && is_alpha(s_[i + 1])) {
+            // Double escape start: "<script" followed by whitespace, "/" or ">".
+            std::size_t k = i + 1;
+            while (k < n_ && is_alpha(s_[k])) ++k;
+            if (k >= n_) return stop();
+            char t = s_[k];
+            bool script = iequals(s_.substr(i + 1, k - i - 1), "script");
+            state = (script && (is_ws(t) || t == '/' || t == '>')) ? double_escaped : escaped;
+            i = (is_ws(t) || t == '/' || t == '>') ? k + 1 : k;
+          } else {
+            ++i;
+            state = escaped;
+          }
+        } else {
+          if (i + 1 < n_ && s_[i + 1] == '/') {
+            // Double escape end: "</script" followed by whitespace, "/" or ">".
+            std::size_t k = i + 2;
+            while (k < n_ && is_alpha(s_[k])) ++k;
+            if (k >= n_) return stop();
+            char t = s_[k];
+            bool script = iequals(s_.substr(i + 2, k - i - 2), "script");
+            bool ends = is_ws(t) || t == '/' || t == '>';
+            state = (script && ends) ? escaped : double_escaped;
+            i = ends ? k + 1 : k;
+          } else {
+            ++i;
+            state = double_escaped;
+          }
+        }
+        continue;
+      }
+      ++i;
+      switch (state) {
+        case escaped:
+          if (c == '-') state = escaped_dash;
+          break;
+        case escaped_dash:
+          state = c == '-' ? escaped_dash_dash : escaped;
+          break;
+        case escaped_dash_dash:
+          if (c == '>') state = plain;
+          else if (c != '-') state = escaped;
+          break;
+        case double_escaped:
+          if (c == '-') state = double_escaped_dash;
+          break;
+        case double_escaped_dash:
+          state = c == '-' ? double_escaped_dash_dash : double_escaped;
+          break;
+        case double_escaped_dash_dash:
+          if (c == '>') state = plain;
+          else if (c != '-') state = double_escaped;
+          break;
+        case plain:
+          break;
+      }
+    }
+    return stop();
+  }
+
+  std::string_view s_;
+  std::size_t n_;
+  Text text_ = Text::data;
+  std::string_view text_name_;
+  std::vector<Open> stack_;
+  char name_buf_[32];
+  bool body_open_ = false;
+  bool found_ = false;
+  bool done_ = false;
+  bool too_deep_ = false;
+  std::size_t found_at_ = 0;
+};
+
+}  // namespace
+
+BodyScan scan_body(std::string_view html) noexcept {
+  try {
+    return Scanner(html).run();
+  } catch (...) {  // only allocation failure of the element stack
+    return {BodyScan::Outcome::too_deep, 0};
+  }
+}
+
+std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment) {
+  BodyScan scan = scan_body(html);
+  switch (scan.outcome) {
+    case BodyScan::Outcome::end_tag: {
+      std::string out;
+      out.reserve(html.size() + fragment.size());
+      out.append(html.substr(0, scan.end_tag_offset));
+      out.append(fragment);
+      out.append(html.substr(scan.end_tag_offset));
+      return out;
+    }
+    case BodyScan::Outcome::no_end_tag:
+      return std::string(html);
+    case BodyScan::Outcome::no_body:
+    case BodyScan::Outcome::too_deep:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // overlong
+      else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;       // overlong
+      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+std::string widget_script_tag(std::string_view review_url) {
+  std::string tag = "<script defer src=\"/__kolvi/widget.js\" data-review=\"";
+  // The address is an origin plus a fixed path; escaping keeps a stray quote or ampersand in a
+  // host name from ending the attribute or being read as a character reference.
+  for (char c : review_url) {
+    if (c == '"') tag += "&quot;";
+    else if (c == '&') tag += "&amp;";
+    else tag += c;
+  }
+  tag += "\"></script>";
+  return tag;
+}
+
+std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url) {
+  if (!is_valid_utf8(page)) return std::nullopt;
+  return append_to_body(page, widget_script_tag(review_url));
+}
+
+}  // namespace kolvi::gateway
