@@ -1,0 +1,363 @@
+#pragma once
+// A bounded first-in-first-out queue between coroutines on any executors and threads: any
+// number of copyable Senders, one move-only Receiver.
+//
+// - async_send waits for room; it yields false once the receiver is gone (before or during
+//   the wait). A cancelled send completes with operation_aborted and queued nothing.
+// - async_receive yields the next item, or nullopt (the end) once the last sender is gone
+//   and the queue is drained. A cancelled or timed-out receive took nothing.
+// - Dropping the receiver discards the queued items and fails every waiting send.
+//
+// Do not race async_receive against another operation with `||`: when the other operand
+// wins after an item was handed over, `||` discards it. Use async_receive_until instead.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/pending_wait.hpp"
+
+namespace kolvi {
+
+template <class T>
+class BoundedQueue {
+  struct State;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  class Sender;
+  class Receiver;
+
+  // capacity must be at least 1.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    assert(capacity > 0);
+    auto state = std::make_shared<State>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) {
+      if (state_) state_->add_sender();
+    }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+      std::swap(state_, other.state_);
+      return *this;
+    }
+    ~Sender() {
+      if (state_) state_->drop_sender();
+    }
+
+    // Completion: void(error_code, bool queued).
+    template <class CompletionToken = boost::asio::use_awaitable_t<>>
+    auto async_send(T item, CompletionToken&& token = {}) {
+      return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(
+          [](auto handler, std::shared_ptr<State> state, T item) {
+            if (!state) {
+              typename State::SendWaiter(std::move(handler)).complete(boost::system::error_code{}, false);
+              return;
+            }
+            state->start_send(typename State::SendWaiter(std::move(handler)), std::move(item));
+          },
+          token, state_, std::move(item));
+    }
+
+    // True once the receiver is gone (or for a default-constructed sender).
+    bool is_closed() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mutex);
+      return !state_->receiver_alive;
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    // Completion: void(error_code, std::optional<T>); nullopt is the end of the queue.
+    // One receive at a time.
+    template <class CompletionToken = boost::asio::use_awaitable_t<>>
+    auto async_receive(CompletionToken&& token = {}) {
+      return initiate_receive(std::nullopt, std::forward<CompletionToken>(token));
+    }
+
+    // The same, failing with asio::error::timed_out when nothing came by `deadline`.
+    template <class CompletionToken = boost::asio::use_awaitable_t<>>
+    auto async_receive_until(Clock::time_point deadline, CompletionToken&& token = {}) {
+      return initiate_receive(deadline, std::forward<CompletionToken>(token));
+    }
+
+    // Discards the queued items and fails the waiting and later sends. Idempotent.
+    void close() {
+      if (auto state = std::move(state_)) state->close_receiver();
+    }
+
+   private:
+    friend class BoundedQueue;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    template <class CompletionToken>
+    auto initiate_receive(std::optional<Clock::time_point> deadline, CompletionToken&& token) {
+      return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::optional<T>)>(
+          [](auto handler, std::shared_ptr<State> state, std::optional<Clock::time_point> deadline) {
+            if (!state) {
+              typename State::ReceiveWaiter(std::move(handler))
+                  .complete(boost::system::error_code{}, std::optional<T>());
+              return;
+            }
+            std::shared_ptr<boost::asio::steady_timer> timer;
+            if (deadline) {
+              timer = std::make_shared<boost::asio::steady_timer>(boost::asio::get_associated_executor(handler),
+                                                                  *deadline);
+            }
+            state->start_receive(typename State::ReceiveWaiter(std::move(handler)), std::move(timer));
+          },
+          token, state_, deadline);
+    }
+
+    std::shared_ptr<State> state_;
+  };
+
+ private:
+  struct State final : detail::WaitOwner, std::enable_shared_from_this<State> {
+    using SendWaiter = detail::Waiter<void(boost::system::error_code, bool)>;
+    using ReceiveWaiter = detail::Waiter<void(boost::system::error_code, std::optional<T>)>;
+    struct PendingSend {
+      std::uint64_t id;
+      T item;
+      SendWaiter waiter;
+    };
+    struct PendingReceive {
+      std::uint64_t id;
+      ReceiveWaiter waiter;
+      std::shared_ptr<boost::asio::steady_timer> timer;
+    };
+
+    explicit State(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> items;
+    std::list<PendingSend> sends;  // only while `items` is full
+    std::optional<PendingReceive> receive;  // only while `items` is empty
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    std::uint64_t next_id = 1;
+    std::vector<boost::asio::execution_context*> watched;
+
+    void add_sender() {
+      std::lock_guard lock(mutex);
+      ++senders;
+    }
+
+    void drop_sender() {
+      std::optional<PendingReceive> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (--senders > 0 || !receive) return;
+        ended.emplace(std::move(*receive));
+        receive.reset();
+      }
+      finish_receive(std::move(*ended), boost::system::error_code{}, std::nullopt);
+    }
+
+    void close_receiver() {
+      std::list<PendingSend> failed;
+      std::deque<T> discarded;
+      std::optional<PendingReceive> orphan;
+      {
+        std::lock_guard lock(mutex);
+        receiver_alive = false;
+        failed.swap(sends);
+        discarded.swap(items);
+        if (receive) orphan.emplace(std::move(*receive));
+        receive.reset();
+      }
+      for (auto& send : failed) std::move(send.waiter).complete(boost::system::error_code{}, false);
+      if (orphan) finish_receive(std::move(*orphan), boost::asio::error::operation_aborted, std::nullopt);
+    }
+
+    void start_send(SendWaiter waiter, T item) {
+      std::unique_lock lock(mutex);
+      if (!receiver_alive) {
+        lock.unlock();
+        std::move(waiter).complete(boost::system::error_code{}, false);
+        return;
+      }
+      if (receive) {  // the queue is empty and the receiver waits: hand the item over
+        PendingReceive taker = std::move(*receive);
+        receive.reset();
+        lock.unlock();
+        finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
+        std::move(waiter).complete(boost::system::error_code{}, true);
+        return;
+      }
+      if (items.size() < capacity) {
+        items.push_back(std::move(item));
+        lock.unlock();
+        std::move(waiter).complete(boost::system::error_code{}, true);
+        return;
+      }
+      const std::uint64_t id = next_id++;
+      auto slot = waiter.cancellation_slot();
+      auto* context = waiter.context();
+      sends.push_back({id, std::move(item), std::move(waiter)});
+      // Assigned under the lock so that no other thread can complete the wait (and let the
+      // handler start its next operation on the same slot) before we are done with it.
+      if (slot.is_connected()) {
+        slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type type) {
+          if (type == boost::asio::cancellation_type::none) return;
+          if (auto self = weak.lock()) self->cancel_send(id);
+        });
+      }
+      watch(context);
+    }
+
+    void start_receive(ReceiveWaiter waiter, std::shared_ptr<boost::asio::steady_timer> timer) {
+      std::unique_lock lock(mutex);
+      if (receive) {
+        lock.unlock();
+        std::move(waiter).complete(boost::asio::error::in_progress, std::optional<T>());
+        return;
+      }
+      if (!items.empty()) {
+        std::optional<T> item(std::move(items.front()));
+        items.pop_front();
+        std::optional<PendingSend> admitted;
+        if (!sends.empty()) {
+          admitted.emplace(std::move(sends.front()));
+          sends.pop_front();
+          items.push_back(std::move(admitted->item));
+        }
+        lock.unlock();
+        if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+        std::move(waiter).complete(boost::system::error_code{}, std::move(item));
+        return;
+      }
+      if (senders == 0) {
+        lock.unlock();
+        std::move(waiter).complete(boost::system::error_code{}, std::optional<T>());
+        return;
+      }
+      if (timer && timer->expiry() <= Clock::now()) {
+        lock.unlock();
+        std::move(waiter).complete(boost::asio::error::timed_out, std::optional<T>());
+        return;
+      }
+      const std::uint64_t id = next_id++;
+      auto slot = waiter.cancellation_slot();
+      auto* context = waiter.context();
+      receive.emplace(PendingReceive{id, std::move(waiter), timer});
+      if (slot.is_connected()) {
+        slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type type) {
+          if (type == boost::asio::cancellation_type::none) return;
+          if (auto self = weak.lock()) self->end_receive_early(id, boost::asio::error::operation_aborted);
+        });
+      }
+      if (timer) {
+        timer->async_wait([weak = this->weak_from_this(), id](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->end_receive_early(id, boost::asio::error::timed_out);
+        });
+      }
+      watch(context);
+    }
+
+    void cancel_send(std::uint64_t id) {
+      std::list<PendingSend> cancelled;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = sends.begin(); it != sends.end(); ++it) {
+          if (it->id == id) {
+            cancelled.splice(cancelled.end(), sends, it);
+            break;
+          }
+        }
+      }
+      if (!cancelled.empty()) {
+        std::move(cancelled.front().waiter).complete(boost::asio::error::operation_aborted, false);
+      }
+    }
+
+    void end_receive_early(std::uint64_t id, boost::system::error_code ec) {
+      std::optional<PendingReceive> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (!receive || receive->id != id) return;
+        ended.emplace(std::move(*receive));
+        receive.reset();
+      }
+      finish_receive(std::move(*ended), ec, std::nullopt);
+    }
+
+    static void finish_receive(PendingReceive pending, boost::system::error_code ec, std::optional<T> item) {
+      if (auto timer = std::move(pending.timer)) {
+        // Timers are not thread-safe: cancel it on its own executor.
+        auto executor = timer->get_executor();
+        boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+      }
+      std::move(pending.waiter).complete(ec, std::move(item));
+    }
+
+    void abandon_waits(boost::asio::execution_context& context) override {
+      std::list<PendingSend> dropped_sends;
+      std::optional<PendingReceive> dropped_receive;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = sends.begin(); it != sends.end();) {
+          auto next = std::next(it);
+          if (it->waiter.context() == &context) dropped_sends.splice(dropped_sends.end(), sends, it);
+          it = next;
+        }
+        if (receive && receive->waiter.context() == &context) {
+          dropped_receive.emplace(std::move(*receive));
+          receive.reset();
+        }
+        std::erase(watched, &context);
+      }
+      // Destroyed outside the lock: a handler may own a coroutine frame holding this queue.
+    }
+
+    // Under the lock.
+    void watch(boost::asio::execution_context* context) {
+      if (!context) return;
+      for (auto* known : watched) {
+        if (known == context) return;
+      }
+      watched.push_back(context);
+      detail::watch_context_shutdown(*context, this->weak_from_this());
+    }
+  };
+};
+
+}  // namespace kolvi

@@ -1,0 +1,205 @@
+#include "base/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+
+#include "base/async_test_support.hpp"
+
+namespace kolvi {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Queue = BoundedQueue<int>;
+using testing::run_async;
+// GCC 12 cannot compile co_await inside gtest's assertion macros, hence `{ auto v = co_await ...; EXPECT(v) }`.
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Everything still queued, until the end.
+asio::awaitable<std::vector<int>> drain(Queue::Receiver& rx) {
+  std::vector<int> out;
+  while (auto item = co_await rx.async_receive()) out.push_back(*item);
+  co_return out;
+}
+
+TEST(BoundedQueue, SendWaitsForRoomAndItemsStayInOrder) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(2);
+    { auto v = co_await tx.async_send(1); EXPECT_TRUE(v); }
+    { auto v = co_await tx.async_send(2); EXPECT_TRUE(v); }
+    std::atomic<int> third{-1};
+    asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { third = co_await tx.async_send(3); },
+                   asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(third, -1) << "a full queue must hold the sender back";
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 1); }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(third, 1);
+    { auto gone = std::move(tx); }
+    { auto v = co_await drain(rx); EXPECT_EQ(v, (std::vector<int>{2, 3})); }
+  });
+}
+
+TEST(BoundedQueue, ReceiverDrainsThenSeesTheEndAfterTheLastSender) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(8);
+    {
+      Queue::Sender copy = tx;
+      { auto v = co_await copy.async_send(1); EXPECT_TRUE(v); }
+    }
+    { auto v = co_await tx.async_send(2); EXPECT_TRUE(v); }
+    // A receive already waiting is ended by dropping the last sender.
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 1); }
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 2); }
+    asio::co_spawn(io, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      { auto gone = std::move(tx); }
+    }, asio::detached);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, std::nullopt); }
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, std::nullopt); }
+  });
+}
+
+TEST(BoundedQueue, SendFailsOnceTheReceiverIsGone) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    { auto v = co_await tx.async_send(1); EXPECT_TRUE(v); }
+    std::optional<bool> waiting;
+    asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { waiting = co_await tx.async_send(2); },
+                   asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(waiting.has_value());
+    EXPECT_FALSE(tx.is_closed());
+    rx.close();
+    co_await sleep_for(5ms);
+    EXPECT_EQ(waiting, false) << "a send waiting for room fails when the receiver goes";
+    EXPECT_TRUE(tx.is_closed());
+    { auto v = co_await tx.async_send(3); EXPECT_FALSE(v); }
+  });
+}
+
+TEST(BoundedQueue, ReceiveUntilDeadline) {
+  run_async([](asio::io_context&) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    const auto start = Queue::Clock::now();
+    auto [ec, item] = co_await rx.async_receive_until(start + 30ms, asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::timed_out);
+    EXPECT_FALSE(item);
+    EXPECT_GE(Queue::Clock::now() - start, 30ms);
+
+    // An item already queued wins over a deadline that has passed.
+    { auto v = co_await tx.async_send(7); EXPECT_TRUE(v); }
+    { auto v = co_await rx.async_receive_until(start); EXPECT_EQ(v, 7); }
+
+    // An item arriving before the deadline is taken; the timer does not hold the io_context.
+    auto sender = [](Queue::Sender tx) -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      co_await tx.async_send(8);
+    };
+    auto got = co_await (rx.async_receive_until(Queue::Clock::now() + 10s) && sender(tx));
+    EXPECT_EQ(got, 8);
+  });
+}
+
+TEST(BoundedQueue, CancelledWaitsTakeAndQueueNothing) {
+  run_async([](asio::io_context&) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    { auto v = co_await tx.async_send(1); EXPECT_TRUE(v); }
+    // A send abandoned through || queues nothing.
+    auto result = co_await (tx.async_send(2) || sleep_for(10ms));
+    EXPECT_EQ(result.index(), 1u);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 1); }
+
+    // A receive abandoned through || takes nothing: the next item reaches the next receive.
+    auto lost = co_await (rx.async_receive() || sleep_for(10ms));
+    EXPECT_EQ(lost.index(), 1u);
+    { auto v = co_await tx.async_send(3); EXPECT_TRUE(v); }
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 3); }
+
+    // Per-operation cancellation.
+    asio::cancellation_signal signal;
+    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    later.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto [ec, item] = co_await rx.async_receive(
+        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    EXPECT_FALSE(item);
+    { auto gone = std::move(tx); }
+    { auto v = co_await drain(rx); EXPECT_EQ(v, std::vector<int>{}); }
+  });
+}
+
+TEST(BoundedQueue, ManyProducersOnTheirOwnThreadsKeepTheirOrder) {
+  constexpr int producers = 6;
+  constexpr int per_producer = 2000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = Queue::create(3);
+  for (int p = 0; p < producers; ++p) {
+    asio::co_spawn(asio::make_strand(pool), [tx = tx, p]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < per_producer; ++i) {
+        if (!co_await tx.async_send(p * per_producer + i)) co_return;
+      }
+    }, asio::detached);
+  }
+  { auto gone = std::move(tx); }
+  auto received = asio::co_spawn(asio::make_strand(pool), [rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
+    co_return co_await drain(rx);
+  }, asio::use_future).get();
+  pool.join();
+  ASSERT_EQ(received.size(), std::size_t{producers * per_producer});
+  std::vector<int> next(producers, 0);
+  for (int v : received) {
+    const int p = v / per_producer;
+    EXPECT_EQ(v % per_producer, next[p]++) << "producer " << p << " out of order";
+  }
+}
+
+TEST(BoundedQueue, ReceiverDropsWhileManySendersWait) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = Queue::create(2);
+  std::atomic<int> refused{0}, queued{0};
+  for (int p = 0; p < 8; ++p) {
+    asio::co_spawn(asio::make_strand(pool), [&, tx = tx]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) (co_await tx.async_send(i) ? queued : refused)++;
+    }, asio::detached);
+  }
+  asio::co_spawn(asio::make_strand(pool), [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) co_await rx.async_receive();
+  }, asio::detached);
+  pool.join();
+  EXPECT_EQ(queued + refused, 800);
+  EXPECT_GE(refused, 1);
+}
+
+TEST(BoundedQueue, WaitsPendingWhenTheContextDiesAreDroppedNotLeaked) {
+  auto [tx, rx] = Queue::create(1);
+  std::weak_ptr<int> frame_marker;
+  {
+    asio::io_context io;
+    auto marker = std::make_shared<int>(0);
+    frame_marker = marker;
+    asio::co_spawn(io, [rx = std::move(rx), marker = std::move(marker)]() mutable -> asio::awaitable<void> {
+      co_await rx.async_receive();
+    }, asio::detached);
+    io.run_for(10ms);
+  }
+  EXPECT_TRUE(frame_marker.expired()) << "the suspended coroutine must be destroyed with its io_context";
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace kolvi
