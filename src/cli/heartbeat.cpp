@@ -1,0 +1,90 @@
+#include "cli/heartbeat.hpp"
+
+#include <csignal>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "protocol/api.hpp"
+
+namespace kolvi::cli {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+}  // namespace
+
+protocol::req::Heartbeat HeartbeatLedger::next_report(const Uuid& lease_id, std::uint64_t counted) {
+  protocol::req::Heartbeat report{.lease_id = lease_id};
+  in_flight_ = saturating_add(counted, carried_);
+  if (in_flight_ > 0) {
+    usage_seq_ = saturating_add(usage_seq_, 1);
+    report.bytes_transferred = in_flight_;
+    report.usage_seq = usage_seq_;
+  }
+  return report;
+}
+
+void HeartbeatLedger::settle(HeartbeatOutcome outcome) {
+  // A failed report's bytes go out again with the next sequence number; the spent number stays.
+  carried_ = outcome == HeartbeatOutcome::retry ? in_flight_ : 0;
+  in_flight_ = 0;
+}
+
+bool heartbeat_refusal_ends_lease(int status) {
+  return status == 401 || status == 402 || status == 410 || status == 429;
+}
+
+asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid lease_id,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> usage,
+                                           std::function<void(const std::string&)> notice,
+                                           std::chrono::steady_clock::duration period) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto due = std::chrono::steady_clock::now();
+  HeartbeatLedger ledger;
+
+  for (;;) {
+    {
+      // A fresh listener per wait: Ctrl-C counts only while waiting, and the default action
+      // returns when the set is destroyed.
+      boost::system::error_code signal_error;
+      asio::signal_set interrupt(executor);
+      interrupt.add(SIGINT, signal_error);
+      if (signal_error) co_return;
+      timer.expires_at(due);
+      auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (winner.index() == 0) co_return;
+      // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
+      due += period;
+    }
+
+    auto report = ledger.next_report(lease_id, usage->exchange(0));
+    HeartbeatOutcome outcome = HeartbeatOutcome::ok;
+    try {
+      co_await protocol::api_send(ctx, report);
+    } catch (const Rejected& refusal) {
+      if (heartbeat_refusal_ends_lease(refusal.status())) {
+        notice(refusal.message());
+        co_return;
+      }
+      outcome = HeartbeatOutcome::retry;
+    } catch (const std::exception&) {
+      outcome = HeartbeatOutcome::retry;
+    }
+    ledger.settle(outcome);
+    if (outcome == HeartbeatOutcome::retry) notice("Could not refresh the preview lease. Retrying.");
+  }
+}
+
+}  // namespace kolvi::cli
