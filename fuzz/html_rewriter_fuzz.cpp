@@ -1,0 +1,72 @@
+// Fuzzes the body end-tag scanner and the widget injection, checking what must hold for any input:
+// the page comes back unchanged or with the fragment at exactly one place, that place is a real
+// "</body" end tag that no shorter prefix already yields, and the inserted script leaves the
+// scanner's view of the rest of the page alone.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "gateway/html_rewriter.hpp"
+
+using namespace kolvi::gateway;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    __builtin_printf("invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool is_body_end_tag_at(std::string_view html, std::size_t at) {
+  if (html.size() < at + 7 || html[at] != '<' || html[at + 1] != '/') return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = html[at + 2 + k];
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (c != "body"[k]) return false;
+  }
+  char t = html[at + 6];
+  return t == ' ' || t == '\t' || t == '\n' || t == '\f' || t == '\r' || t == '/' || t == '>';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view html(reinterpret_cast<const char*>(data), size);
+  const std::string tag = widget_script_tag("https://app.example/review/00000000-0000-0000-0000-000000000000");
+
+  BodyScan scan = scan_body(html);
+  auto out = append_to_body(html, tag);
+  switch (scan.outcome) {
+    case BodyScan::Outcome::no_body:
+    case BodyScan::Outcome::too_deep:
+      check(!out.has_value(), "nothing matched but a page came back");
+      break;
+    case BodyScan::Outcome::no_end_tag:
+      check(out.has_value() && *out == html, "matched without end tag must leave the page as it is");
+      break;
+    case BodyScan::Outcome::end_tag: {
+      std::size_t at = scan.end_tag_offset;
+      check(at < html.size(), "offset inside the page");
+      check(is_body_end_tag_at(html, at), "offset points at a </body> end tag");
+      check(out.has_value() && out->size() == html.size() + tag.size(), "one insertion");
+      check(out->compare(0, at, html, 0, at) == 0, "prefix unchanged");
+      check(out->compare(at, tag.size(), tag) == 0, "fragment in place");
+      check(out->compare(at + tag.size(), std::string::npos, html, at) == 0, "suffix unchanged");
+      // The scan looks at nothing past the tag it reports: a prefix that stops before it has
+      // opened the body but not ended it.
+      check(scan_body(html.substr(0, at)).outcome == BodyScan::Outcome::no_end_tag, "no earlier end");
+      // The inserted script is a complete element in the data state.
+      BodyScan again = scan_body(*out);
+      check(again.outcome == BodyScan::Outcome::end_tag && again.end_tag_offset == at + tag.size(),
+            "rescan finds the same end tag after the script");
+      break;
+    }
+  }
+
+  auto injected = inject_widget(html, "https://app.example/review/p");
+  if (!is_valid_utf8(html)) check(!injected.has_value(), "invalid UTF-8 is not injected");
+  return 0;
+}

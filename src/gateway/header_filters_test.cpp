@@ -1,0 +1,219 @@
+#include "gateway/header_filters.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <gtest/gtest.h>
+
+namespace kolvi::gateway {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+HeaderMap make(const Pairs& pairs) {
+  HeaderMap h;
+  for (const auto& [name, value] : pairs) h.insert(name, value);
+  return h;
+}
+
+// Every header as (name as stored, value), in the map's order.
+Pairs dump(const HeaderMap& h) {
+  Pairs out;
+  for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+TEST(VisibleText, AcceptsPrintableAsciiAndTabOnly) {
+  EXPECT_TRUE(is_visible_header_value(""));
+  EXPECT_TRUE(is_visible_header_value(" ~\tabc"));
+  for (const std::string& bad : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f", "caf\xc3\xa9", "\x1f"}) {
+    EXPECT_FALSE(is_visible_header_value(bad)) << bad;
+  }
+}
+
+TEST(VisibleText, FirstValueOnly) {
+  EXPECT_EQ(first_visible_value(make({{"Host", "a"}, {"host", "b"}}), "host"), "a");
+  EXPECT_EQ(first_visible_value(make({{"host", "a\x01"}, {"host", "b"}}), "host"), std::nullopt);
+  EXPECT_EQ(first_visible_value(make({}), "host"), std::nullopt);
+}
+
+TEST(HopByHop, StripsListedAndFixedHeaders) {
+  struct Case {
+    const char* what;
+    Pairs in;
+    Pairs out;
+  };
+  const Case cases[] = {
+      {"connection tokens and the fixed list",
+       {{"Connection", "keep-alive, X-Trace"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"a token with a space does not parse",
+       {{"Connection", "x trace"}, {"x", "1"}, {"trace", "2"}, {"x trace", "3"}},
+       {{"x", "1"}, {"trace", "2"}, {"x trace", "3"}}},
+      {"invisible connection value gives no tokens but is removed",
+       {{"Connection", "x-a\x01"}, {"x-a", "1"}},
+       {{"x-a", "1"}}},
+      {"every value of a listed name and of several connection headers",
+       {{"Connection", "X-A"}, {"connection", " ,x-b ,"}, {"x-a", "1"}, {"X-A", "2"}, {"x-b", "3"}, {"y", "4"}},
+       {{"y", "4"}}},
+      {"the whole fixed list",
+       {{"Connection", "close"}, {"Keep-Alive", "1"}, {"Proxy-Connection", "1"}, {"Proxy-Authenticate", "1"},
+        {"Proxy-Authorization", "1"}, {"TE", "trailers"}, {"Trailer", "x"}, {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "websocket"}, {"Content-Type", "text/html"}},
+       {{"Content-Type", "text/html"}}},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h = make(c.in);
+    strip_hop_by_hop_headers(h);
+    EXPECT_EQ(dump(h), c.out) << c.what;
+  }
+}
+
+TEST(HopByHop, ConnectionTokensInOrderLowerCased) {
+  auto h = make({{"connection", "Keep-Alive, X-One,,  "}, {"connection", "x two, X-Three"}, {"connection", "bad\x7f"}});
+  EXPECT_EQ(connection_tokens(h), (std::vector<std::string>{"keep-alive", "x-one", "x-three"}));
+  EXPECT_EQ(parse_header_name("A!#$%&'*+-.^_`|~9"), "a!#$%&'*+-.^_`|~9");
+  for (auto bad : {"", "a:b", "a b", "a\"b", "a(b", "a/b", "\xc3\xa9"}) {
+    EXPECT_EQ(parse_header_name(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(FindCookie, Table) {
+  struct Case {
+    Pairs headers;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{{"Cookie", "a=1; b=2"}, {"Cookie", "b=3"}}, "b", "2"},
+      {{{"Cookie", "a=1; b=2"}, {"Cookie", "b=3"}}, "a", "1"},
+      {{{"Cookie", "a = 1"}}, "a", std::nullopt},
+      {{{"Cookie", "a=x=y"}}, "a", "x=y"},
+      {{{"Cookie", "a="}}, "a", ""},
+      {{{"Cookie", "  a=1  ;b=2 "}}, "b", "2"},
+      {{{"Cookie", "a=1"}}, "b", std::nullopt},
+      {{{"Cookie", "b"}, {"Cookie", "b=later"}}, "b", "later"},
+      {{{"Cookie", "Kolvi-preview-1=x"}}, "kolvi-preview-1", std::nullopt},
+      {{{"Cookie", "b=bad\x01"}, {"Cookie", "b=good"}}, "b", "good"},
+      {{}, "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_cookie(make(c.headers), c.name), c.want) << c.name << " in " << c.headers.size() << " headers";
+  }
+}
+
+TEST(WebSocketUpgrade, Table) {
+  struct Case {
+    Pairs headers;
+    bool want;
+  };
+  const Case cases[] = {
+      {{{"Upgrade", "websocket"}}, true},
+      {{{"Upgrade", "WebSocket"}}, true},
+      {{{"Upgrade", "websocket, h2c"}}, false},
+      {{{"Upgrade", "h2c"}, {"Upgrade", "websocket"}}, false},
+      {{{"Upgrade", "websocket\x01"}}, false},
+      {{{"Connection", "upgrade"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_websocket_upgrade(make(c.headers)), c.want) << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+}
+
+TEST(RequestHeaders, Table) {
+  struct Case {
+    const char* what;
+    Pairs in;
+    Pairs out;
+  };
+  const Case cases[] = {
+      {"own cookies out, the rest joined into one header",
+       {{"Cookie", "kolvi-preview-1=abc; theme=dark"}, {"Cookie", "__Host-kolvi-tunnel=x; sid=9"}},
+       {{"cookie", "theme=dark; sid=9"}}},
+      {"only own cookies: no cookie header",
+       {{"Cookie", "kolvi-a=1; __Host-kolvi-b=2"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"pieces without '=' are dropped",
+       {{"Cookie", "a; ; b"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"exact case for own cookie names",
+       {{"Cookie", "Kolvi-x=1; __host-kolvi-y=2; kolvi=3; kolvi-=4"}},
+       {{"cookie", "Kolvi-x=1; __host-kolvi-y=2; kolvi=3"}}},
+      {"an invisible cookie value is dropped whole",
+       {{"Cookie", "a=1\x01; b=2"}, {"Cookie", "c=3"}},
+       {{"cookie", "c=3"}}},
+      {"Connection: cookie removes every cookie first",
+       {{"Connection", "cookie"}, {"Cookie", "a=1"}},
+       {}},
+      {"forwarding, conditional and framing headers removed, others kept",
+       {{"Host", "x"}, {"Content-Length", "3"}, {"Forwarded", "for=1"}, {"X-Forwarded-For", "1"},
+        {"X-Forwarded-Host", "h"}, {"X-Forwarded-Port", "1"}, {"X-Forwarded-Proto", "https"}, {"X-Real-IP", "1"},
+        {"CF-Connecting-IP", "1"}, {"Cf-Access-Jwt-Assertion", "j"}, {"If-None-Match", "\"e\""},
+        {"If-Modified-Since", "d"}, {"Origin", "https://p"}, {"Authorization", "Basic x"}, {"Accept", "*/*"},
+        {"Sec-Fetch-Dest", "document"}, {"Sec-WebSocket-Protocol", "chat"}, {"Transfer-Encoding", "chunked"}},
+       {{"Origin", "https://p"}, {"Authorization", "Basic x"}, {"Accept", "*/*"}, {"Sec-Fetch-Dest", "document"},
+        {"Sec-WebSocket-Protocol", "chat"}}},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h = make(c.in);
+    filter_request_headers(h);
+    EXPECT_EQ(dump(h), c.out) << c.what;
+  }
+}
+
+TEST(RequestHeaders, StripOwnCookiesKeepsTrimmedPiecesInOrder) {
+  auto h = make({{"cookie", " a=1 ;kolvi-x=2;  b=c=d"}, {"cookie", "e="}});
+  EXPECT_EQ(strip_own_cookies(h), (std::vector<std::string>{"a=1", "b=c=d", "e="}));
+}
+
+TEST(SetCookie, Table) {
+  struct Case {
+    const char* value;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"sid=1; Path=/; HttpOnly", true},
+      {"theme=dark", true},
+      {"domain=1; Path=/", true},
+      {"sid=1; domain =x", true},
+      {"sid=1; xdomain=x", true},
+      {"", true},
+      {"kolvi-preview-x=1", false},
+      {"Kolvi-x=1", false},
+      {"__Host-kolvi-tunnel=1; Secure", false},
+      {"__HOST-KOLVI-x=1", false},
+      {"sid=1; Path=/; DOMAIN=x", false},
+      {"sid=1;domain=y", false},
+      {"sid=1; \tDomain=", false},
+      {"sid=1\r\nX-Evil: 1", false},
+      {"sid=caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_set_cookie(c.value), c.passes) << c.value;
+}
+
+TEST(SplitHeaderList, Table) {
+  EXPECT_EQ(split_header_list("chat, , superchat ,"), (std::vector<std::string>{"chat", "superchat"}));
+  EXPECT_EQ(split_header_list("\tone\t"), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(split_header_list(" , ,").empty());
+  EXPECT_TRUE(split_header_list("").empty());
+  EXPECT_TRUE(split_header_list(std::nullopt).empty());
+}
+
+TEST(UpstreamUrl, FormsOfTheAddress) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  EXPECT_EQ(upstream_url(tcp::endpoint(make_address("127.0.0.1"), 3000), "/a/b?x=1"), "http://127.0.0.1:3000/a/b?x=1");
+  EXPECT_EQ(upstream_url(tcp::endpoint(make_address("::1"), 8080), "/"), "http://[::1]:8080/");
+  EXPECT_EQ(endpoint_text(tcp::endpoint(make_address("10.0.0.2"), 1)), "10.0.0.2:1");
+}
+
+TEST(HeaderPairs, GroupsNamesAtFirstOccurrenceAndDropsInvisibleValues) {
+  auto h = make({{"Set-Cookie", "a=1"}, {"Content-Type", "text/html"}, {"set-cookie", "b=2"},
+                 {"X-Bad", "\x01"}, {"SET-COOKIE", "c\n=3"}, {"set-cookie", "d=4"}});
+  EXPECT_EQ(header_map_to_pairs(h), (Pairs{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"set-cookie", "d=4"},
+                                           {"content-type", "text/html"}}));
+  EXPECT_TRUE(header_map_to_pairs(make({})).empty());
+}
+
+}  // namespace
+}  // namespace kolvi::gateway

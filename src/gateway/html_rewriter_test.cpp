@@ -1,0 +1,171 @@
+#include "gateway/html_rewriter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kolvi::gateway {
+namespace {
+
+constexpr std::string_view frag = "<X>";
+
+struct Case {
+  const char* what;
+  std::string_view in;
+  std::optional<std::string_view> out;  // none: not injected
+};
+
+// `out` marks where the fragment lands with "<X>"; `out == in` means matched without an end tag.
+const Case cases[] = {
+    {"plain page", "<html><body><p>x</p></body></html>", "<html><body><p>x</p><X></body></html>"},
+    {"first of several end tags", "<body>a</body>b</body>", "<body>a<X></body>b</body>"},
+    {"nested body start tags: one insertion", "<body><body>a</body></body>", "<body><body>a<X></body></body>"},
+    {"upper case and space", "<BODY class=a>x</BODY >", "<BODY class=a>x<X></BODY >"},
+    {"end tag with attributes holding '>'", "<body></body x=\">\">", "<body><X></body x=\">\">"},
+    {"end tag with slash", "<body>x</body/>", "<body>x<X></body/>"},
+    {"self-closing body start", "<body/>x</body>", "<body/>x<X></body>"},
+    {"body end before body start is ignored", "</body><body></body>", "</body><body><X></body>"},
+    {"comment", "<body><!-- </body> --></body>", "<body><!-- </body> --><X></body>"},
+    {"abrupt comments", "<body><!--></body><!---></body>", "<body><!--><X></body><!---></body>"},
+    {"comment ends at --!>", "<body><!-- a --!></body>", "<body><!-- a --!><X></body>"},
+    {"comment does not end at -- >", "<body><!-- -- ></body> --></body>", "<body><!-- -- ></body> --><X></body>"},
+    {"comment with extra dashes", "<body><!----x--->a</body>", "<body><!----x--->a<X></body>"},
+    {"nested comment opener", "<body><!--<!-- </body> --></body>", "<body><!--<!-- </body> --><X></body>"},
+    {"bogus comment ends at first '>'", "<body><? </body>\"?></body>", "<body><? </body>\"?><X></body>"},
+    {"</ body> is a bogus comment", "<body></ body></body>", "<body></ body><X></body>"},
+    {"</> is dropped", "<body></></body>", "<body></><X></body>"},
+    {"lone less-than", "<body>a < b <= c</body>", "<body>a < b <= c<X></body>"},
+    {"doctype", "<!DOCTYPE html><body></body>", "<!DOCTYPE html><body><X></body>"},
+    {"script", "<body><script>x=\"</body>\"</script></body>", "<body><script>x=\"</body>\"</script><X></body>"},
+    {"script end tag case and space", "<body><script></body></SCRIPT ></body>", "<body><script></body></SCRIPT ><X></body>"},
+    {"script not ended by </scripts>", "<body><script></scripts></body></script></body>",
+     "<body><script></scripts></body></script><X></body>"},
+    {"escaped script", "<body><script><!--</body>--></script></body>", "<body><script><!--</body>--></script><X></body>"},
+    {"escaped script still ends at </script>", "<body><script><!--</script></body>",
+     "<body><script><!--</script><X></body>"},
+    {"double-escaped script", "<body><script><!--<script></script></body>--></script></body>",
+     "<body><script><!--<script></script></body>--></script><X></body>"},
+    {"script body in a string is not the body", "<head><script>w('<body></body>')</script></head><body>x</body>",
+     "<head><script>w('<body></body>')</script></head><body>x<X></body>"},
+    {"textarea", "<body><textarea></body></textarea></body>", "<body><textarea></body></textarea><X></body>"},
+    {"title", "<title><body></body></title><body></body>", "<title><body></body></title><body><X></body>"},
+    {"style", "<body><style></body></style></body>", "<body><style></body></style><X></body>"},
+    {"xmp", "<body><xmp></body></xmp></body>", "<body><xmp></body></xmp><X></body>"},
+    {"iframe", "<body><iframe></body></iframe></body>", "<body><iframe></body></iframe><X></body>"},
+    {"noembed", "<body><noembed></body></noembed></body>", "<body><noembed></body></noembed><X></body>"},
+    {"noframes", "<body><noframes></body></noframes></body>", "<body><noframes></body></noframes><X></body>"},
+    {"noscript", "<body><noscript></body></noscript></body>", "<body><noscript></body></noscript><X></body>"},
+    {"raw text ends only at its own end tag", "<body><style></textarea></body></style></body>",
+     "<body><style></textarea></body></style><X></body>"},
+    {"attribute values", "<body><a t=\"</body>\" u='</body>' v=</body>></a></body>",
+     "<body><a t=\"</body>\" u='</body>' v=</body>></a><X></body>"},
+    {"CDATA in svg", "<body><svg><![CDATA[</body>]]></svg></body>", "<body><svg><![CDATA[</body>]]></svg><X></body>"},
+    {"CDATA in HTML is a bogus comment", "<body><![CDATA[x</body>]]></body>", "<body><![CDATA[x</body>]]><X></body>"},
+    {"</body> inside svg is not the end", "<body><svg></body></svg></body>", "<body><svg></body></svg><X></body>"},
+    {"svg raw-text names are plain elements", "<body><svg><style><!--</style></body>--></style></svg></body>",
+     "<body><svg><style><!--</style></body>--></style></svg><X></body>"},
+    {"breakout tag leaves svg", "<body><svg><p></body>", "<body><svg><p><X></body>"},
+    {"font with color leaves svg", "<body><svg><font color=red></body>", "<body><svg><font color=red><X></body>"},
+    {"font without attributes stays in svg", "<body><svg><font></body></svg></body>",
+     "<body><svg><font></body></svg><X></body>"},
+    {"unknown end tag leaves svg", "<div><body><svg><g></div></body>", "<div><body><svg><g></div><X></body>"},
+    {"self-closing svg opens nothing", "<body><svg/></body>", "<body><svg/><X></body>"},
+    {"math text integration point is HTML", "<body><math><mi><style></math></body></style></mi></math></body>",
+     "<body><math><mi><style></math></body></style></mi></math><X></body>"},
+    {"svg foreignObject holds HTML", "<body><svg><foreignObject><textarea></svg></body></textarea></foreignObject></svg></body>",
+     "<body><svg><foreignObject><textarea></svg></body></textarea></foreignObject></svg><X></body>"},
+    {"template", "<body><template></body></template></body>", "<body><template></body></template><X></body>"},
+    {"body inside template is not the body", "<template><body></body></template>", std::nullopt},
+    {"<bodyx> is not body", "<bodyx></body>", std::nullopt},
+    {"</bodyx> is not its end", "<body></bodyx></body>", "<body></bodyx><X></body>"},
+    {"no body start tag", "<html><p>x</p></body></html>", std::nullopt},
+    {"body only in a comment", "<!--<body>--></body>", std::nullopt},
+    {"empty document", "", std::nullopt},
+    {"no end tag", "<body><p>x", "<body><p>x"},
+    {"end tag cut by the end of input", "<body>x</body", "<body>x</body"},
+    {"end tag in an unterminated attribute", "<body><a title=\"</body>", "<body><a title=\"</body>"},
+    {"unterminated comment", "<body><!-- </body>", "<body><!-- </body>"},
+    {"plaintext swallows the rest", "<body><plaintext></body>", "<body><plaintext></body>"},
+    {"bytes that are not UTF-8 pass through", "<body>\xff\xfe</body>\x80", "<body>\xff\xfe<X></body>\x80"},
+};
+
+TEST(AppendToBody, Documents) {
+  for (const auto& c : cases) {
+    auto got = append_to_body(c.in, frag);
+    if (!c.out) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(*got, *c.out) << c.what;
+    }
+  }
+}
+
+TEST(AppendToBody, ScanReportsTheOutcome) {
+  using O = BodyScan::Outcome;
+  EXPECT_EQ(scan_body("<p>").outcome, O::no_body);
+  EXPECT_EQ(scan_body("<body>").outcome, O::no_end_tag);
+  auto scan = scan_body("<body>ab</body>");
+  EXPECT_EQ(scan.outcome, O::end_tag);
+  EXPECT_EQ(scan.end_tag_offset, 8u);
+}
+
+TEST(AppendToBody, GivesUpOnAbsurdNesting) {
+  std::string deep = "<body><svg>";
+  for (int i = 0; i < 5000; ++i) deep += "<g>";
+  deep += "</body>";
+  EXPECT_EQ(scan_body(deep).outcome, BodyScan::Outcome::too_deep);
+  EXPECT_EQ(append_to_body(deep, frag), std::nullopt);
+}
+
+TEST(AppendToBody, LargePageInsertsBeforeTheRealEnd) {
+  std::string page = "<!doctype html><html><body>";
+  while (page.size() < (1u << 20) - 100) page += "<div class=\"row\"><!-- </body> --><span>text</span></div>\n";
+  page += "</body></html>";
+  auto got = append_to_body(page, frag);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), page.size() + frag.size());
+  EXPECT_EQ(got->substr(got->size() - 17), "<X></body></html>");
+}
+
+TEST(Utf8, Validation) {
+  struct U {
+    std::string_view bytes;
+    bool valid;
+  };
+  const U cases[] = {
+      {"", true},
+      {"plain ascii, long enough for the fast path", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
+      {"\xed\x9f\xbf", true},           // U+D7FF
+      {"\xc0\xaf", false},              // overlong
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xf0\x80\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\x80", false},                  // lone continuation
+      {"abc\xc3", false},               // cut sequence
+      {"abcdefgh\xe2\x82", false},
+      {"\xe2\x28\xa1", false},          // bad continuation
+      {"windows-1252 caf\xe9!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(InjectWidget, TagAndRefusals) {
+  const std::string tag =
+      "<script defer src=\"/__kolvi/widget.js\" data-review=\"https://app.example/review/p1\"></script>";
+  EXPECT_EQ(widget_script_tag("https://app.example/review/p1"), tag);
+  EXPECT_EQ(inject_widget("<html><body><p>x</p></body></html>", "https://app.example/review/p1"),
+            "<html><body><p>x</p>" + tag + "</body></html>");
+  EXPECT_EQ(inject_widget("<body>caf\xe9</body>", "https://a/review/p"), std::nullopt);
+  EXPECT_EQ(inject_widget("<p>no body</p>", "https://a/review/p"), std::nullopt);
+  EXPECT_EQ(inject_widget("<body>open", "https://a/review/p"), "<body>open");
+}
+
+TEST(InjectWidget, AddressCannotLeaveTheAttribute) {
+  EXPECT_EQ(widget_script_tag("http://a\"b&c/review/p"),
+            "<script defer src=\"/__kolvi/widget.js\" data-review=\"http://a&quot;b&amp;c/review/p\"></script>");
+}
+
+}  // namespace
+}  // namespace kolvi::gateway
