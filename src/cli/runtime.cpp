@@ -1,0 +1,116 @@
+#include "cli/runtime.hpp"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.hpp"
+#include "cli/cli.hpp"
+
+namespace kolvi::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), guard_(io_.get_executor()) {
+    try {
+      workers_.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      shutdown();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the workers; the io_context's destructor then destroys every task still pending.
+  ~Runtime() { shutdown(); }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  void work() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A task that fails on its own ends only that task, never the process.
+      }
+    }
+  }
+  void shutdown() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
+  std::exception_ptr outcome;
+  {
+    std::optional<Runtime> runtime;
+    try {
+      const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+      runtime.emplace(threads);
+    } catch (const std::exception& e) {
+      write_all(err, "Failed building the Runtime: " + error_debug_form(as_error(e)) + "\n");
+      return 101;
+    }
+    std::promise<void> done;
+    auto result = done.get_future();
+    asio::co_spawn(asio::make_strand(runtime->io()), runner(), [&done](std::exception_ptr e) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value();
+    });
+    try {
+      result.get();
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  }  // the runtime is gone before anything is reported
+  return report_outcome(outcome, out, err);
+}
+
+int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err) {
+  if (!outcome) return 0;
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const CliExit& exit) {
+    write_all(exit.to_stderr ? err : out, exit.text);
+    return exit.code;
+  } catch (const std::exception& e) {
+    write_all(err, "Error: " + error_debug_form(as_error(e)) + "\n");
+    return 1;
+  } catch (...) {
+    write_all(err, "Error: the command failed in an unexpected way\n");
+    return 1;
+  }
+}
+
+}  // namespace kolvi::cli

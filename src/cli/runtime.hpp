@@ -1,0 +1,24 @@
+#pragma once
+// The frame every command runs in: one runtime, the runner, then the exit status.
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kolvi::cli {
+
+using Runner = std::function<boost::asio::awaitable<void>()>;
+
+// Builds the runtime (one io_context run by one worker thread per processor), runs `runner` on
+// it and waits for its result on the calling thread, stops the runtime (every task still
+// running is cancelled and destroyed), and only then maps the result to the exit status:
+// 0 success, 1 a failed command (the error report on `err`), 2 a refused command line,
+// 101 the runtime could not be built.
+int run_main(const Runner& runner, std::FILE* out = stdout, std::FILE* err = stderr);
+
+// The second half of run_main: writes what belongs to `outcome` (null for success) and returns
+// the exit status. A failure to write the report is ignored.
+int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err);
+
+}  // namespace kolvi::cli
