@@ -140,7 +140,7 @@ export async function startPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_
       requests.push(input);
       for (const w of waiters.splice(0)) if (!w.settle(input)) waiters.push(w);
       let a;
-      try { a = await handler(input); } catch { a = { refuse: 500 }; }
+      try { a = (await handler(input)) ?? { refuse: 500 }; } catch { a = { refuse: 500 }; }
       if (res.destroyed) return;
       if (a.plain) return plain(res, a.plain, a.text || '');
       if (a.refuse) {

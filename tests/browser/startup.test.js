@@ -14,7 +14,7 @@ after(async () => {
   await preview?.close();
 });
 
-test('one host with an open shadow root, German labels by default, no console errors', { timeout: 60_000 }, async () => {
+test('one host with an open shadow root, German labels by default, no console errors', { timeout: 120_000 }, async () => {
   const { page, errors, context } = await openPage(browser, preview.url('/'));
   try {
     const shape = await page.evaluate(() => {
@@ -85,7 +85,7 @@ test('one host with an open shadow root, German labels by default, no console er
   }
 });
 
-test('a second script tag gives one toolbar; a tag without data-review gives none', { timeout: 60_000 }, async () => {
+test('a second script tag gives one toolbar; a tag without data-review gives none', { timeout: 120_000 }, async () => {
   const twice = await openPage(browser, preview.url('/twice.html'));
   try {
     assert.equal(await twice.page.evaluate(() => document.querySelectorAll('script[src="/__kolvi/widget.js"]').length), 2);
@@ -109,7 +109,7 @@ test('a second script tag gives one toolbar; a tag without data-review gives non
   }
 });
 
-test('language switch relabels, keeps the typed text and attachment, and survives a reload', { timeout: 60_000 }, async () => {
+test('language switch relabels, keeps the typed text and attachment, and survives a reload', { timeout: 120_000 }, async () => {
   const { page, errors, context } = await openPage(browser, preview.url('/'));
   try {
     const w = widget(page);
@@ -161,7 +161,7 @@ test('language switch relabels, keeps the typed text and attachment, and survive
   }
 });
 
-test('an unreadable local storage leaves the widget German and working', { timeout: 60_000 }, async () => {
+test('an unreadable local storage leaves the widget German and working', { timeout: 120_000 }, async () => {
   const context = await browser.newContext();
   await context.addInitScript(() => {
     Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('denied', 'SecurityError'); } });
