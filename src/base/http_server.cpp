@@ -1,0 +1,411 @@
+#include "base/http_server.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+namespace kolvi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct HttpServerShared {
+  HttpServerShared(tcp::acceptor a, HttpHandler h, HttpServerOptions o)
+      : io(a.get_executor()),
+        strand(asio::make_strand(io)),
+        acceptor(std::move(a)),
+        handler(std::move(h)),
+        options(o),
+        pause(strand) {}
+
+  asio::any_io_executor io;
+  asio::strand<asio::any_io_executor> strand;  // of the accept loop
+  tcp::acceptor acceptor;
+  HttpHandler handler;
+  HttpServerOptions options;
+  asio::steady_timer pause;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards `sessions`, for one operation at a time
+  std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
+  std::uint64_t next_id = 0;
+};
+
+struct HttpSession : std::enable_shared_from_this<HttpSession> {
+  HttpSession(std::shared_ptr<HttpServerShared> s, tcp::socket socket)
+      : shared(std::move(s)), executor(socket.get_executor()), stream(std::move(socket)) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<bool> drain_body(HttpExchange::Parser& parser);
+  asio::awaitable<void> close(bool linger);
+
+  std::shared_ptr<HttpServerShared> shared;
+  asio::any_io_executor executor;  // the connection's strand
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::uint64_t id = 0;
+  bool idle = false;   // waiting for a request head; only touched on the strand
+  bool taken = false;  // the stream was handed over
+};
+
+namespace {
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool status_has_body(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+}  // namespace
+
+// ---- HttpExchange ----
+
+const HttpExchange::RequestHead& HttpExchange::request() const { return parser_.get().base(); }
+
+bool HttpExchange::is_head_request() const { return request().method() == http::verb::head; }
+
+bool HttpExchange::body_done() const { return parser_.is_done(); }
+
+std::optional<std::uint64_t> HttpExchange::body_length() const {
+  auto v = parser_.content_length();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+asio::awaitable<void> HttpExchange::send_continue() {
+  if (continue_sent_ || state_ != State::none) co_return;
+  continue_sent_ = true;
+  if (request().version() < 11 || !beast::iequals(request()[http::field::expect], "100-continue")) co_return;
+  static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
+  co_await asio::async_write(session_.stream, asio::buffer(text.data(), text.size()), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer buffer) {
+  if (body_failed_) throw system_error(http::error::partial_message);
+  while (!parser_.is_done()) {
+    co_await send_continue();
+    parser_.get().body().data = buffer.data();
+    parser_.get().body().size = buffer.size();
+    auto [ec, n] = co_await http::async_read_some(session_.stream, session_.buffer, parser_, tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body_failed_ = true;
+      throw system_error(ec);
+    }
+    std::size_t got = buffer.size() - parser_.get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return 0;
+}
+
+asio::awaitable<std::optional<std::string>> HttpExchange::read_body(std::size_t limit) {
+  if (auto n = body_length(); n && *n > limit) co_return std::nullopt;
+  std::string body;
+  std::string chunk(64 * 1024, '\0');
+  try {
+    for (;;) {
+      std::size_t n = co_await read_body_some(asio::buffer(chunk));
+      if (n == 0) break;
+      if (body.size() + n > limit) co_return std::nullopt;
+      body.append(chunk.data(), n);
+    }
+  } catch (const system_error&) {
+    co_return std::nullopt;
+  }
+  co_return body;
+}
+
+bool HttpExchange::settle_keep_alive(bool framed) {
+  keep_alive_ = keep_alive_ && framed && !session_.shared->stopping.load();
+  return keep_alive_;
+}
+
+asio::awaitable<void> HttpExchange::respond(http::response<http::string_body> response) {
+  if (state_ != State::none) throw std::logic_error("response already started");
+  state_ = State::cut;  // until the write completes
+  bool head_only = is_head_request() || !status_has_body(response.result_int());
+  if (status_has_body(response.result_int())) response.content_length(response.body().size());
+  response.version(11);
+  response.keep_alive(settle_keep_alive(true));
+  if (head_only) {
+    http::response_serializer<http::string_body> sr{response};
+    co_await http::async_write_header(session_.stream, sr, asio::use_awaitable);
+  } else {
+    co_await http::async_write(session_.stream, response, asio::use_awaitable);
+  }
+  state_ = State::complete;
+}
+
+asio::awaitable<bool> HttpExchange::begin_response(ResponseHead head) {
+  if (state_ != State::none) throw std::logic_error("response already started");
+  state_ = State::cut;
+  bool has_body = !is_head_request() && status_has_body(head.result_int());
+  bool framed = true;
+  streamed_ = std::make_unique<StreamedResponse>(std::move(head));
+  auto& res = *streamed_;
+  if (has_body) {
+    auto it = res.find(http::field::content_length);
+    if (it != res.end()) remaining_ = parse_length(it->value());
+    if (!remaining_) {
+      res.erase(http::field::content_length);
+      if (request().version() >= 11)
+        res.chunked(true);
+      else
+        framed = false;  // the end of the body is the end of the connection
+    }
+  }
+  res.version(11);
+  res.keep_alive(settle_keep_alive(framed));
+  streamed_->body().data = nullptr;
+  streamed_->body().size = 0;
+  streamed_->body().more = has_body;
+  serializer_ = std::make_unique<http::response_serializer<http::buffer_body>>(*streamed_);
+  co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
+  state_ = has_body ? State::streaming : State::complete;
+  co_return has_body;
+}
+
+asio::awaitable<void> HttpExchange::write_body(asio::const_buffer data) {
+  if (state_ != State::streaming) throw std::logic_error("no streamed response");
+  if (data.size() == 0) co_return;
+  if (remaining_) {
+    if (data.size() > *remaining_) throw std::logic_error("body longer than its content-length");
+    *remaining_ -= data.size();
+  }
+  streamed_->body().data = const_cast<void*>(data.data());
+  streamed_->body().size = data.size();
+  streamed_->body().more = true;
+  auto [ec, n] = co_await http::async_write(session_.stream, *serializer_, tuple_awaitable);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    state_ = State::cut;
+    throw system_error(ec);
+  }
+}
+
+asio::awaitable<void> HttpExchange::end_response() {
+  if (state_ != State::streaming) throw std::logic_error("no streamed response");
+  if (remaining_ && *remaining_ != 0) {
+    cut_response();
+    co_return;
+  }
+  state_ = State::cut;
+  streamed_->body().data = nullptr;
+  streamed_->body().size = 0;
+  streamed_->body().more = false;
+  auto [ec, n] = co_await http::async_write(session_.stream, *serializer_, tuple_awaitable);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) throw system_error(ec);
+  state_ = State::complete;
+}
+
+void HttpExchange::cut_response() {
+  if (state_ == State::taken) return;
+  state_ = State::cut;
+  error_code ec;
+  session_.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  session_.stream.socket().close(ec);
+}
+
+HttpExchange::Connection HttpExchange::take_connection() {
+  if (state_ != State::none) throw std::logic_error("response already started");
+  state_ = State::taken;
+  session_.taken = true;
+  return Connection{std::move(session_.stream), std::move(session_.buffer)};
+}
+
+// ---- the connection loop ----
+
+asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
+  // A small unread request body is read and dropped so the connection can be kept.
+  constexpr std::size_t max_drain = 1024 * 1024;
+  std::size_t total = 0;
+  char scratch[16 * 1024];
+  stream.expires_after(std::chrono::seconds(5));
+  while (!parser.is_done() && total <= max_drain) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) break;
+    total += sizeof scratch - parser.get().body().size;
+  }
+  stream.expires_never();
+  co_return parser.is_done() && total <= max_drain;
+}
+
+asio::awaitable<void> HttpSession::close(bool linger) {
+  error_code ec;
+  auto& socket = stream.socket();
+  if (!socket.is_open()) co_return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    // Read what the client still sends for a moment, so that closing with unread data does not
+    // reset the connection before the client has read our answer.
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (total < 4 * 1024 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (rec) break;
+      total += n;
+    }
+  }
+  socket.close(ec);
+}
+
+asio::awaitable<void> HttpSession::run() {
+  auto self = shared_from_this();
+  const auto& options = shared->options;
+  bool linger = false;
+  try {
+    for (;;) {
+      if (shared->stopping.load()) break;
+      HttpExchange::Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.body_limit(boost::none);
+      idle = true;
+      stream.expires_after(options.head_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+      idle = false;
+      if (taken) co_return;
+      if (ec) {
+        if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          std::string_view text = ec == http::error::header_limit
+                                      ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                                      : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+          stream.expires_after(std::chrono::seconds(5));
+          co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), tuple_awaitable);
+          linger = true;
+        }
+        break;
+      }
+      stream.expires_never();
+
+      HttpExchange exchange(*this, parser);
+      exchange.keep_alive_ = parser.get().keep_alive();
+      try {
+        co_await shared->handler(exchange);
+      } catch (const std::exception&) {
+        if (exchange.state_ == HttpExchange::State::taken) co_return;
+        exchange.state_ = HttpExchange::State::cut;
+      }
+      if (exchange.state_ == HttpExchange::State::taken) co_return;
+      if (exchange.state_ != HttpExchange::State::complete) break;
+      if (!parser.is_done()) {
+        if (!exchange.keep_alive_ || !co_await drain_body(parser)) {
+          linger = true;
+          break;
+        }
+      }
+      if (!exchange.keep_alive_) break;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!taken) co_await close(linger);
+}
+
+// ---- the accept loop ----
+
+namespace {
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
+  for (;;) {
+    if (s->stopping.load()) co_return;
+    tcp::socket socket(asio::make_strand(s->io));
+    auto [ec] = co_await s->acceptor.async_accept(socket, tuple_awaitable);
+    if (s->stopping.load() || !s->acceptor.is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted)
+        continue;
+      // Out of descriptors or similar: wait a moment rather than spin.
+      s->pause.expires_after(std::chrono::seconds(1));
+      co_await s->pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    auto session = std::make_shared<HttpSession>(s, std::move(socket));
+    {
+      std::lock_guard lock(s->mutex);
+      session->id = s->next_id++;
+      s->sessions.emplace(session->id, session);
+    }
+    asio::co_spawn(session->executor, session->run(), [s, id = session->id](std::exception_ptr) {
+      std::lock_guard lock(s->mutex);
+      s->sessions.erase(id);
+    });
+  }
+}
+
+}  // namespace
+
+tcp::acceptor http_listen(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor;
+}
+
+HttpServer::HttpServer(tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options) {
+  endpoint_ = acceptor.local_endpoint();
+  shared_ = std::make_shared<HttpServerShared>(std::move(acceptor), std::move(handler), options);
+  asio::co_spawn(shared_->strand, accept_loop(shared_), asio::detached);
+}
+
+HttpServer::~HttpServer() {
+  auto s = shared_;
+  s->stopping.store(true);
+  asio::post(s->strand, [s] {
+    error_code ec;
+    s->acceptor.close(ec);
+    s->pause.cancel();
+  });
+  std::vector<std::shared_ptr<HttpSession>> live;
+  {
+    std::lock_guard lock(s->mutex);
+    for (auto& [id, weak] : s->sessions)
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  // Connections waiting for their next request are closed; busy ones finish their exchange.
+  for (auto& session : live) {
+    asio::post(session->executor, [session] {
+      if (session->idle && !session->taken) {
+        error_code ec;
+        session->stream.socket().cancel(ec);
+      }
+    });
+  }
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return endpoint_; }
+
+}  // namespace kolvi

@@ -1,0 +1,123 @@
+#pragma once
+// The HTTP/1.1 serving loop shared by the preview gateway and the relay: one coroutine per
+// connection on its own strand, keep-alive, streamed request and response bodies, and hand-over
+// of the connection for WebSocket upgrades. This header brings in Beast: include it from .cpp
+// files only.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kolvi {
+
+struct HttpServerOptions {
+  // Largest request head (request line and headers) in bytes.
+  std::size_t header_limit = 64 * 1024;
+  // How long a connection may take to deliver a request head, idle keep-alive time included.
+  std::chrono::milliseconds head_timeout{30'000};
+};
+
+struct HttpServerShared;
+struct HttpSession;
+
+// One request and its response, as the handler sees it. The request head has been read; the
+// body is read on demand, so it can be streamed. The response is either whole (`respond`) or
+// streamed (`begin_response`, `write_body`..., `end_response`). A body that cannot be finished
+// is cut with `cut_response`: the connection is then closed without the body's end, so the
+// client never takes a partial body for a complete one.
+class HttpExchange {
+ public:
+  using RequestHead = boost::beast::http::request_header<>;
+  using ResponseHead = boost::beast::http::response_header<>;
+
+  const RequestHead& request() const;
+  bool is_head_request() const;
+
+  // Next piece of the request body into `buffer`: n > 0 bytes, or 0 at the end of the body.
+  // A broken body (connection gone, bad chunk framing) throws boost::system::system_error.
+  boost::asio::awaitable<std::size_t> read_body_some(boost::asio::mutable_buffer buffer);
+  // The whole body when it is at most `limit` bytes; nullopt when it is longer or broken.
+  boost::asio::awaitable<std::optional<std::string>> read_body(std::size_t limit);
+  // True when the request has no body or it has been read to its end.
+  bool body_done() const;
+  // Length announced by the request's content-length, when it has one.
+  std::optional<std::uint64_t> body_length() const;
+
+  // A whole response; content-length is set from the body (a HEAD request gets the head only).
+  // Write failures throw boost::system::system_error, as do all writes below.
+  boost::asio::awaitable<void> respond(boost::beast::http::response<boost::beast::http::string_body> response);
+  // Sends the head of a streamed response. The body is framed by the head's content-length when
+  // it has one, chunked otherwise (close-delimited for HTTP/1.0 clients). Returns false when the
+  // response has no body (HEAD request, 1xx, 204, 304): the exchange is then complete.
+  boost::asio::awaitable<bool> begin_response(ResponseHead head);
+  boost::asio::awaitable<void> write_body(boost::asio::const_buffer data);
+  boost::asio::awaitable<void> end_response();
+  void cut_response();
+  bool response_started() const { return state_ != State::none; }
+
+  // Hands the connection over (for a WebSocket upgrade): the stream and any bytes already read
+  // past the request head. The serving loop forgets the connection afterwards.
+  struct Connection {
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buffer;
+  };
+  Connection take_connection();
+
+ private:
+  friend struct HttpSession;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using StreamedResponse = boost::beast::http::response<boost::beast::http::buffer_body>;
+  enum class State { none, streaming, complete, cut, taken };
+
+  HttpExchange(HttpSession& session, Parser& parser) : session_(session), parser_(parser) {}
+  bool settle_keep_alive(bool framed);
+  boost::asio::awaitable<void> send_continue();
+
+  HttpSession& session_;
+  Parser& parser_;
+  State state_ = State::none;
+  bool body_failed_ = false;
+  bool continue_sent_ = false;
+  bool keep_alive_ = false;
+  std::optional<std::uint64_t> remaining_;  // bytes still owed when framed by content-length
+  std::unique_ptr<StreamedResponse> streamed_;
+  std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
+};
+
+// The handler serves one exchange. It should always respond; an exception closes the connection.
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+// Binds and listens on `endpoint`; throws boost::system::system_error.
+boost::asio::ip::tcp::acceptor http_listen(boost::asio::any_io_executor executor,
+                                           const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves connections from `acceptor` until destroyed. Accept failures caused by a refused, reset
+// or aborted connection are skipped at once; any other is followed by a one-second pause.
+// Destroying the server stops accepting, closes idle connections and lets open exchanges finish
+// (their connections close afterwards). Safe to destroy from any thread.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  std::shared_ptr<HttpServerShared> shared_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+};
+
+}  // namespace kolvi

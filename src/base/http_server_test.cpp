@@ -1,0 +1,227 @@
+#include "base/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+
+namespace kolvi {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// An io_context run by two threads for the lifetime of the fixture.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void serve(HttpHandler handler) {
+    auto acceptor = http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    server_ = std::make_unique<HttpServer>(std::move(acceptor), std::move(handler));
+  }
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(server_->local_endpoint());
+    return s;
+  }
+  http::response<http::string_body> roundtrip(tcp::socket& s, const std::string& raw, bool head = false) {
+    asio::write(s, asio::buffer(raw));
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    http::read(s, buffer_, parser);
+    return parser.release();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<HttpServer> server_;
+  asio::io_context client_io_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> echo_handler(HttpExchange& ex) {
+  // Streams the request body back, in the framing the query asks for.
+  std::string target(ex.request().target());
+  http::response_header<> head;
+  head.result(http::status::ok);
+  std::string body;
+  char buf[7000];
+  for (;;) {
+    std::size_t n = co_await ex.read_body_some(asio::buffer(buf));
+    if (n == 0) break;
+    body.append(buf, n);
+  }
+  if (target == "/whole") {
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = body;
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
+  if (target == "/length" || target == "/cut-length") head.set(http::field::content_length, std::to_string(body.size()));
+  if (co_await ex.begin_response(std::move(head))) {
+    std::size_t end = target == "/cut-length" ? body.size() / 2 : body.size();
+    for (std::size_t i = 0; i < end; i += 1000)
+      co_await ex.write_body(asio::buffer(body.data() + i, std::min<std::size_t>(1000, end - i)));
+    if (target.starts_with("/cut")) {
+      ex.cut_response();
+      co_return;
+    }
+    co_await ex.end_response();
+  }
+}
+
+std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" +
+         extra + "\r\n" + body;
+}
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossFramings) {
+  serve(echo_handler);
+  auto s = connect();
+  std::string body(100'000, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+
+  auto whole = roundtrip(s, post("/whole", body));
+  EXPECT_EQ(whole.body(), body);
+  EXPECT_EQ(whole[http::field::content_length], std::to_string(body.size()));
+
+  auto length = roundtrip(s, post("/length", body));
+  EXPECT_EQ(length.body(), body);
+  EXPECT_FALSE(length.chunked());
+
+  auto chunked = roundtrip(s, post("/chunked", body));
+  EXPECT_EQ(chunked.body(), body);
+  EXPECT_TRUE(chunked.chunked());
+
+  // A chunked upload is read to its end.
+  auto up = roundtrip(s, "POST /whole HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(up.body(), "abcde");
+
+  // HEAD: the head with the length it would have, no body; the connection stays usable.
+  auto head = roundtrip(s, "HEAD /whole HTTP/1.1\r\nhost: x\r\n\r\n", true);
+  EXPECT_EQ(head.body(), "");
+  auto after = roundtrip(s, post("/whole", "ok"));
+  EXPECT_EQ(after.body(), "ok");
+  EXPECT_TRUE(after.keep_alive());
+}
+
+TEST_F(HttpServerTest, OldClientsGetCloseDelimitedBodies) {
+  serve(echo_handler);
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("POST /chunked HTTP/1.0\r\ncontent-length: 3\r\n\r\nabc")));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(all), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(all.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 4), "\r\nabc");
+}
+
+TEST_F(HttpServerTest, ACutBodyNeverLooksComplete) {
+  serve(echo_handler);
+  for (std::string framing : {"/cut", "/cut-length"}) {
+    auto s = connect();
+    std::string req = post(framing, std::string(5000, 'y'));
+    asio::write(s, asio::buffer(req));
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    http::read(s, buffer_, parser, ec);
+    EXPECT_TRUE(ec) << framing;
+    EXPECT_FALSE(parser.is_done());
+  }
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
+  serve(echo_handler);
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("POST /whole HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\nexpect: 100-continue\r\n\r\n")));
+  std::string interim;
+  asio::read_until(s, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("hi")));
+  http::response<http::string_body> res;
+  http::read(s, buffer_, res);
+  EXPECT_EQ(res.body(), "hi");
+}
+
+TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
+  serve(echo_handler);
+  struct Case {
+    std::string raw;
+    unsigned status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nbad header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nx: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    auto res = roundtrip(s, c.raw);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+  }
+}
+
+TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto release_future = release.get_future().share();
+  std::atomic<bool> first{true};
+  serve([&](HttpExchange& ex) -> asio::awaitable<void> {
+    if (first.exchange(false)) {
+      entered.set_value();
+      // Wait (without blocking the thread) until the test lets go.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (release_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = "done";
+    co_await ex.respond(std::move(res));
+  });
+  auto endpoint = server_->local_endpoint();
+  auto busy = connect();
+  asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\nhost: x\r\n\r\n")));
+  entered.get_future().wait();
+  auto idle = connect();
+  // Make sure the idle connection has been accepted before stopping.
+  auto warm = roundtrip(idle, "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(warm.body(), "done");
+
+  server_.reset();
+  release.set_value();
+
+  http::response<http::string_body> res;
+  http::read(busy, buffer_, res);
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+
+  // The idle connection is closed, and nobody accepts any more.
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  tcp::socket late(client_io_);
+  late.connect(endpoint, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace kolvi

@@ -1,0 +1,326 @@
+// Gateway setup, the order of decisions for every request, access control, and the gateway's
+// own resources (code exchange, widget script, feedback endpoint).
+#include "gateway/gateway.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include "gateway/gateway_internal.hpp"
+#include "gateway/header_filters.hpp"
+#include "protocol/api.hpp"
+
+namespace kolvi::gateway {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kWrongHost = "This hostname is not assigned to the preview.";
+constexpr std::string_view kNoCode = "Open the preview from your kolvi review link.";
+constexpr std::string_view kCodeRefused = "This preview access expired. Return to the kolvi review link.";
+constexpr std::string_view kBadSessionCookie = "Preview access could not be set up. Return to the kolvi review link.";
+constexpr std::string_view kNoCookie = "Open this site through your kolvi invitation.";
+constexpr std::string_view kCheckFailed = "Preview access ended. Return to your kolvi invitation.";
+constexpr std::string_view kFeedbackMethod = "This feedback endpoint accepts POST.";
+constexpr std::string_view kFeedbackOrigin = "Open feedback from the preview page.";
+constexpr std::string_view kFeedbackTooLarge = "This feedback is too large.";
+constexpr std::string_view kFeedbackInvalid = "This feedback request is invalid.";
+constexpr std::string_view kFeedbackUnavailable = "Feedback is temporarily unavailable. Try again.";
+constexpr std::string_view kNotFound = "Preview resource unavailable.";
+constexpr std::string_view kUnsupported = "Unsupported preview request.";
+
+// The parts of a request target the gateway looks at.
+struct Target {
+  std::string_view path;                  // before the query; never percent-decoded
+  std::optional<std::string_view> query;  // after the first "?"
+  std::string path_with_query;            // the origin-form target, "/" when there is none
+};
+
+Target split_target(std::string_view target) {
+  Target t;
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    // Absolute form keeps its path after the authority; the asterisk and authority forms have
+    // no path of their own.
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target != "*") {
+      rest = target.substr(scheme + 3);
+      auto end = rest.find_first_of("/?");
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    } else if (target == "*") {
+      rest = target;
+    } else {
+      rest = {};
+    }
+  }
+  auto q = rest.find('?');
+  t.path = rest.substr(0, q);
+  if (q != std::string_view::npos) t.query = rest.substr(q + 1);
+  if (t.path.empty()) t.path = "/";
+  t.path_with_query = rest.empty() ? "/" : std::string(rest);
+  if (rest.starts_with('?')) t.path_with_query = "/" + t.path_with_query;
+  return t;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response json_answer(unsigned status, std::string body) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.set("x-content-type-options", "nosniff");
+  res.body() = std::move(body);
+  return res;
+}
+
+bool is_navigation(const HeaderMap& headers) {
+  if (auto dest = first_visible_value(headers, "sec-fetch-dest"); dest && *dest == "document") return true;
+  auto accept = first_visible_value(headers, "accept");
+  return accept && accept->find("text/html") != std::string_view::npos;
+}
+
+asio::awaitable<void> exchange_code(GatewayState& s, HttpExchange& ex, const Target& t) {
+  std::optional<std::string> code;
+  if (t.query) code = form_value(*t.query, "code");
+  if (!code) co_return co_await ex.respond(plain_refusal(400, kNoCode));
+  std::optional<protocol::PreviewSession> session;
+  try {
+    session = co_await protocol::api_post<protocol::PreviewSession>(
+        s.api, protocol::req::PreviewExchange{s.lease_id, std::move(*code)});
+  } catch (const std::exception&) {
+  }
+  if (!session) co_return co_await ex.respond(plain_refusal(403, kCodeRefused));
+  std::string cookie = s.cookie_name + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800" +
+                       (s.secure ? "; Secure" : "");
+  // A value with a control byte would split the answer: refuse rather than write it.
+  if (!is_writable_header_value(cookie)) co_return co_await ex.respond(plain_refusal(500, kBadSessionCookie));
+  Response res{http::status::see_other, 11};
+  res.set(http::field::set_cookie, cookie);
+  res.set(http::field::location, "/");
+  res.set(http::field::cache_control, "no-store");
+  res.set("referrer-policy", "no-referrer");
+  co_await ex.respond(std::move(res));
+}
+
+asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, std::string cookie) {
+  const auto& req = ex.request();
+  if (req.method() != http::verb::post) co_return co_await ex.respond(plain_refusal(405, kFeedbackMethod));
+  auto origin = first_visible_value(req, "origin");
+  if (!origin || *origin != s.public_origin) co_return co_await ex.respond(plain_refusal(403, kFeedbackOrigin));
+  auto body = co_await ex.read_body(kFeedbackLimit);
+  if (!body) co_return co_await ex.respond(plain_refusal(413, kFeedbackTooLarge));
+  std::optional<protocol::Json> input;
+  try {
+    input = protocol::read_json(*body);  // depth-limited: deep nesting is refused, not a crash
+  } catch (const std::exception&) {
+  }
+  if (!input) co_return co_await ex.respond(plain_refusal(400, kFeedbackInvalid));
+  body.reset();
+
+  std::optional<protocol::Json> answer;
+  std::optional<std::pair<int, std::string>> refused;
+  try {
+    answer = co_await protocol::api_post<protocol::Json>(
+        s.api, protocol::req::PreviewReview{s.lease_id, std::move(cookie), std::move(*input)});
+  } catch (const Rejected& r) {
+    if (r.status() >= 400 && r.status() <= 499) refused.emplace(r.status(), r.message());
+  } catch (const std::exception&) {
+  }
+  if (answer) {
+    std::string out;
+    protocol::write_json_value(out, *answer);
+    co_return co_await ex.respond(json_answer(200, std::move(out)));
+  }
+  if (refused) {
+    std::string out = "{\"message\":";
+    protocol::write_json_string(out, refused->second);
+    out += "}";
+    co_return co_await ex.respond(json_answer(static_cast<unsigned>(refused->first), std::move(out)));
+  }
+  co_await ex.respond(plain_refusal(502, kFeedbackUnavailable));
+}
+
+asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
+  if (ex.request().method() == http::verb::get && t.path == "/__kolvi/widget.js") {
+    Response res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/javascript; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("x-content-type-options", "nosniff");
+    res.body() = std::string(widget_js);
+    co_return co_await ex.respond(std::move(res));
+  }
+  co_await ex.respond(plain_refusal(404, kNotFound));
+}
+
+}  // namespace
+
+// ---- pieces with their own tests ----
+
+Response plain_refusal(unsigned status, std::string_view sentence) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("referrer-policy", "no-referrer");
+  res.body() = std::string(sentence);
+  return res;
+}
+
+bool is_writable_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::optional<std::string> form_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now) {
+  return cache
+      .with_lock([&](CheckCache& map) {
+        auto it = map.find(cookie);
+        return it != map.end() && now < it->second;
+      })
+      .value_or(false);
+}
+
+void record_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now) {
+  cache.with_lock([&](CheckCache& map) {
+    if (map.size() >= kCheckCacheCapacity) std::erase_if(map, [&](const auto& e) { return e.second <= now; });
+    if (map.size() < kCheckCacheCapacity) map.insert_or_assign(cookie, now + kCheckCacheLifetime);
+  });
+}
+
+void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie) {
+  cache.with_lock([&](CheckCache& map) { map.erase(cookie); });
+}
+
+// ---- the handler ----
+
+asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state, HttpExchange& ex) {
+  GatewayState& s = *state;
+  const auto& req = ex.request();
+  const Target t = split_target(req.target());
+
+  auto host = first_visible_value(req, "host");
+  if (!host || *host != s.public_host) co_return co_await ex.respond(plain_refusal(400, kWrongHost));
+
+  if (req.method() == http::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);
+
+  auto cookie = find_cookie(req, s.cookie_name);
+  if (!cookie) co_return co_await ex.respond(plain_refusal(403, kNoCookie));
+
+  if (t.path == "/__kolvi/review") co_return co_await feedback(s, ex, std::move(*cookie));
+
+  const bool navigation = is_navigation(req);
+  const auto now = s.now();
+  if (navigation || !check_cache_valid(s.check_cache, *cookie, now)) {
+    bool confirmed = false;
+    try {
+      co_await protocol::api_send(s.api, protocol::req::PreviewCheck{s.lease_id, *cookie});
+      confirmed = true;
+    } catch (const std::exception&) {
+    }
+    if (!confirmed) {
+      forget_confirmation(s.check_cache, *cookie);
+      co_return co_await ex.respond(plain_refusal(403, kCheckFailed));
+    }
+    if (!navigation) record_confirmation(s.check_cache, *cookie, now);
+  }
+
+  if (t.path.starts_with("/__kolvi/")) co_return co_await own_resource(ex, t);
+
+  std::string_view target = req.target();
+  if (!target.starts_with('/') || target.starts_with("//") || req.method() == http::verb::connect)
+    co_return co_await ex.respond(plain_refusal(400, kUnsupported));
+
+  if (req.method() == http::verb::get && is_websocket_upgrade(req))
+    co_return co_await accept_websocket(state, ex, t.path_with_query);
+
+  co_await proxy_to_local_app(s, ex, t.path_with_query);
+}
+
+// ---- setup ----
+
+GatewayRouter build_gateway_router(protocol::ApiContext api, const TcpEndpoint& app_addr, Uuid lease_id,
+                                   const Url& preview_url, Uuid project_id, UsageCounter usage) {
+  auto state = std::make_shared<GatewayState>(std::move(api));
+  state->secure = preview_url.scheme() == "https";
+  state->cookie_name = std::string(state->secure ? "__Host-" : "") + "kolvi-preview-" + project_id.to_string();
+  if (auto host = preview_url.host()) {
+    state->public_host = std::string(*host);
+    if (auto port = preview_url.port()) state->public_host += ":" + std::to_string(*port);
+  }
+  state->review_url = state->api.origin.origin() + "/review/" + project_id.to_string();
+  state->public_origin = preview_url.origin();
+  state->app_addr = app_addr;
+  state->client = make_local_app_client(app_addr);
+  state->usage = std::move(usage);
+  state->lease_id = lease_id;
+  return state;
+}
+
+struct GatewayListener::Impl {
+  tcp::acceptor acceptor;
+};
+
+GatewayListener::GatewayListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GatewayListener::GatewayListener(GatewayListener&&) noexcept = default;
+GatewayListener& GatewayListener::operator=(GatewayListener&&) noexcept = default;
+GatewayListener::~GatewayListener() = default;
+
+GatewayListener GatewayListener::bind(const asio::any_io_executor& executor, std::uint16_t port) {
+  auto acceptor = http_listen(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return GatewayListener(std::make_unique<Impl>(Impl{std::move(acceptor)}));
+}
+
+std::uint16_t GatewayListener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string GatewayListener::address() const { return endpoint_text(impl_->acceptor.local_endpoint()); }
+
+GatewayServer::GatewayServer(GatewayListener listener, GatewayRouter router) {
+  port_ = listener.port();
+  HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_gateway_request(router, ex); };
+  server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler));
+}
+
+GatewayServer::GatewayServer(GatewayServer&&) noexcept = default;
+GatewayServer& GatewayServer::operator=(GatewayServer&&) noexcept = default;
+GatewayServer::~GatewayServer() = default;
+
+std::uint16_t GatewayServer::port() const { return port_; }
+
+}  // namespace kolvi::gateway

@@ -1,0 +1,82 @@
+#pragma once
+// Shared by the gateway's .cpp files; brings in Beast.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/http_server.hpp"
+#include "base/poisonable_mutex.hpp"
+#include "gateway/gateway.hpp"
+
+namespace kolvi::gateway {
+
+extern const std::string_view widget_js;
+
+using Clock = std::chrono::steady_clock;
+// Access cookie value -> instant until which the web app's confirmation holds.
+using CheckCache = std::unordered_map<std::string, Clock::time_point>;
+inline constexpr std::size_t kCheckCacheCapacity = 256;
+inline constexpr auto kCheckCacheLifetime = std::chrono::seconds(3);
+inline constexpr std::size_t kFeedbackLimit = 7'340'032;
+inline constexpr std::size_t kInjectLimit = 1'048'576;
+
+class LocalAppClient;
+
+struct GatewayState {
+  explicit GatewayState(protocol::ApiContext context) : api(std::move(context)) {}
+  protocol::ApiContext api;
+  std::string public_host;    // the Host every request must carry, byte for byte
+  std::string public_origin;  // the Origin of feedback posts
+  std::string cookie_name;
+  std::string review_url;
+  TcpEndpoint app_addr;
+  std::shared_ptr<LocalAppClient> client;
+  UsageCounter usage;
+  Uuid lease_id;
+  PoisonableMutex<CheckCache> check_cache;
+  bool secure = false;
+  // The monotonic clock; replaceable so tests can move time.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A refusal: the status, the fixed plain-text headers and the sentence as the body.
+Response plain_refusal(unsigned status, std::string_view sentence);
+
+// Whether `cookie` has a confirmation valid at `now`. A poisoned cache holds nothing.
+bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
+// Records a confirmation asked for at `now`; at capacity, expired entries are pruned first, and
+// if the cache is still full nothing is recorded.
+void record_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
+void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie);
+
+// The value of the first pair named `name` of an application/x-www-form-urlencoded query.
+std::optional<std::string> form_value(std::string_view query, std::string_view name);
+
+// True when a header value may be written: no control byte other than tab.
+bool is_writable_header_value(std::string_view value) noexcept;
+
+// The gateway's only handler.
+boost::asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state, HttpExchange& exchange);
+
+// The local app's HTTP client: keep-alive connections, 4 s connect, 30 s per exchange.
+std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_addr);
+
+// Forwards the request to the local app and passes its answer back (widget injection, usage).
+boost::asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& exchange,
+                                                std::string path_with_query);
+
+// Accepts the browser's WebSocket (or refuses it) and starts the pass-through task.
+boost::asio::awaitable<void> accept_websocket(std::shared_ptr<GatewayState> state, HttpExchange& exchange,
+                                              std::string path_with_query);
+
+}  // namespace kolvi::gateway

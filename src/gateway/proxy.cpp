@@ -1,0 +1,360 @@
+// Forwarding to the local app: the keep-alive client, header rules, streamed bodies both ways,
+// widget injection into small whole HTML pages, and the usage count.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <vector>
+
+#include "gateway/gateway_internal.hpp"
+#include "gateway/header_filters.hpp"
+#include "gateway/html_rewriter.hpp"
+
+namespace kolvi::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+constexpr std::string_view kAppUnavailable = "The local app is unavailable. Try again when the developer reconnects.";
+constexpr auto kConnectTimeout = std::chrono::seconds(4);
+constexpr auto kTotalTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxIdle = 32;
+constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::uint32_t kResponseHeaderLimit = 256 * 1024;
+}  // namespace
+
+// Idle keep-alive connections to the local app, taken and given back under a lock held only for
+// the one operation.
+class LocalAppClient {
+ public:
+  struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    Clock::time_point idle_since;
+  };
+
+  explicit LocalAppClient(const TcpEndpoint& endpoint) : endpoint_(endpoint) {}
+  const TcpEndpoint& endpoint() const { return endpoint_; }
+
+  // A pooled connection the local app has not closed meanwhile, or null.
+  std::unique_ptr<Connection> take_idle() {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) return nullptr;
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      if (Clock::now() - c->idle_since < kMaxIdleAge && still_open(c->socket)) return c;
+    }
+  }
+
+  void give_back(std::unique_ptr<Connection> c) {
+    if (c->buffer.size() != 0) return;  // the app sent more than its answer
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  // An idle connection is usable when reading it would block: no end of stream, no stray bytes.
+  static bool still_open(tcp::socket& socket) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    error_code ignored;
+    socket.non_blocking(false, ignored);
+    return ec == asio::error::would_block;
+  }
+
+  TcpEndpoint endpoint_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_addr) {
+  return std::make_shared<LocalAppClient>(app_addr);
+}
+
+namespace {
+
+using Connection = LocalAppClient::Connection;
+
+// Closes the connection's socket when its deadline passes, which fails whatever is pending on it.
+// Everything runs on the request's strand, so `active` needs no lock.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  bool active = true;
+  bool fired = false;
+
+  static void arm(const std::shared_ptr<Deadline>& d, tcp::socket& socket, Clock::time_point at) {
+    d->socket = &socket;
+    d->timer.expires_at(at);
+    d->timer.async_wait([d](error_code ec) {
+      if (ec || !d->active || !d->socket) return;
+      d->fired = true;
+      error_code ignored;
+      d->socket->close(ignored);
+    });
+  }
+};
+
+struct DeadlineGuard {
+  std::shared_ptr<Deadline> d;
+  ~DeadlineGuard() {
+    d->active = false;
+    d->socket = nullptr;
+    d->timer.cancel();
+  }
+};
+
+bool is_retryable(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+}
+
+// The media type of the first content-type value is text/html, whatever its parameters.
+bool is_html(const HeaderMap& headers) {
+  auto type = first_visible_value(headers, "content-type");
+  if (!type) return false;
+  std::string_view media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return beast::iequals(media, "text/html");
+}
+
+bool is_identity_encoding(const HeaderMap& headers) {
+  if (headers.find(http::field::content_encoding) == headers.end()) return true;
+  auto enc = first_visible_value(headers, "content-encoding");
+  return !enc || beast::iequals(*enc, "identity");
+}
+
+bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
+  return head.result_int() == 200 && head.find(http::field::content_range) == head.end() &&
+         head.find(http::field::content_disposition) == head.end() && is_html(head) &&
+         is_identity_encoding(head) && (!length || *length <= kInjectLimit);
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Next piece of the local app's body into `buf`: its size, 0 at the end; an error when the body
+// breaks or its deadline passes.
+asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, ResponseParser& p,
+                                                               std::vector<char>& buf) {
+  while (!p.is_done()) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, p, tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{std::size_t{0}, ec};
+    std::size_t got = buf.size() - p.get().body().size;
+    if (got > 0) co_return std::pair{got, error_code{}};
+  }
+  co_return std::pair{std::size_t{0}, error_code{}};
+}
+
+enum class Sent { ok, upstream_failed, browser_failed };
+
+// Writes the request head and streams the browser's body after it.
+asio::awaitable<Sent> send_request(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
+                                   bool has_body, std::vector<char>& buf) {
+  http::request_serializer<http::buffer_body> sr{up};
+  up.body().data = nullptr;
+  up.body().size = 0;
+  up.body().more = has_body;
+  auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
+  if (ec) co_return Sent::upstream_failed;
+  if (!has_body) co_return Sent::ok;
+  for (;;) {
+    std::size_t got = 0;
+    try {
+      got = co_await ex.read_body_some(asio::buffer(buf));
+    } catch (const std::exception&) {
+      co_return Sent::browser_failed;
+    }
+    up.body().data = got ? buf.data() : nullptr;
+    up.body().size = got;
+    up.body().more = got != 0;
+    auto [wec, wn] = co_await http::async_write(c.socket, sr, tuple_awaitable);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return Sent::upstream_failed;
+    if (got == 0) co_return Sent::ok;
+  }
+}
+
+// Reads the final response head, passing over interim (1xx) answers.
+asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, bool head_request) {
+  for (;;) {
+    p.emplace();
+    p->header_limit(kResponseHeaderLimit);
+    p->body_limit(boost::none);
+    p->skip(head_request);
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *p, tuple_awaitable);
+    if (ec) co_return ec;
+    unsigned status = p->get().result_int();
+    if (status == 101) co_return http::error::bad_status;  // nothing asked to switch protocols
+    if (status >= 100 && status < 200) continue;
+    co_return error_code{};
+  }
+}
+
+// The response head for the browser: the app's status and headers, changed as the gateway must.
+http::response_header<> browser_head(const http::response_header<>& app) {
+  http::response_header<> head;
+  head.result(app.result_int());
+  head.reason(app.reason());
+  for (const auto& f : app) head.insert(f.name_string(), f.value());
+  strip_hop_by_hop_headers(head);
+  head.set(http::field::cache_control, "private, no-store");
+  std::vector<std::string> cookies;
+  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it)
+    if (filter_set_cookie(it->value())) cookies.emplace_back(it->value());
+  head.erase(http::field::set_cookie);
+  for (auto& c : cookies) head.insert(http::field::set_cookie, c);
+  return head;
+}
+
+}  // namespace
+
+asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, std::string path_with_query) {
+  const auto& req = ex.request();
+  const bool head_request = ex.is_head_request();
+  auto executor = co_await asio::this_coro::executor;
+  auto& client = *state.client;
+
+  http::request<http::buffer_body> up;
+  if (req.method() == http::verb::unknown)
+    up.method_string(req.method_string());
+  else
+    up.method(req.method());
+  up.target(path_with_query);
+  up.version(11);
+  for (const auto& f : req) up.insert(f.name_string(), f.value());
+  filter_request_headers(up);
+  up.set(http::field::accept_encoding, "identity");
+  up.set(http::field::host, endpoint_text(client.endpoint()));
+  // The body goes on exactly as the browser framed its length, or chunked when it did not.
+  const bool has_body = !ex.body_done();
+  if (auto length = ex.body_length())
+    up.content_length(*length);
+  else if (has_body)
+    up.chunked(true);
+
+  const auto start = Clock::now();
+  auto deadline = std::make_shared<Deadline>(executor);
+  DeadlineGuard guard{deadline};
+  std::vector<char> buf(kPiece);
+  std::unique_ptr<Connection> conn;
+  std::optional<ResponseParser> parser;
+  bool sent_whole = false;
+
+  for (int attempt = 0;; ++attempt) {
+    conn = client.take_idle();
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Connection>(executor);
+      Deadline::arm(deadline, conn->socket, start + kConnectTimeout);
+      auto [ec] = co_await conn->socket.async_connect(client.endpoint(), tuple_awaitable);
+      if (ec) co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+      error_code ignored;
+      conn->socket.set_option(tcp::no_delay(true), ignored);
+    }
+    Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
+    Sent sent = co_await send_request(*conn, up, ex, has_body, buf);
+    if (sent == Sent::browser_failed) co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+    sent_whole = sent == Sent::ok;
+    // Even when the app stopped reading the body, it may have answered.
+    error_code ec = co_await read_head(*conn, parser, head_request);
+    if (!ec) break;
+    // A kept-alive connection the app closed just as we reused it: once more on a new one,
+    // when nothing of the browser's body has been consumed.
+    if (reused && !has_body && attempt == 0 && !deadline->fired && is_retryable(ec)) continue;
+    co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+  }
+
+  auto head = browser_head(parser->get().base());
+  std::optional<std::uint64_t> length;
+  if (auto announced = parser->content_length()) length = *announced;
+  const bool injectable = !head_request && is_injectable(head, length);
+
+  auto reuse = [&] {
+    if (sent_whole && parser->is_done() && parser->get().keep_alive() && !deadline->fired) {
+      deadline->active = false;
+      deadline->socket = nullptr;
+      client.give_back(std::move(conn));
+    }
+  };
+
+  // Streams the rest of the app's body after what was already taken; a broken body cuts the
+  // browser's answer so that it cannot look complete.
+  auto stream_rest = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [n, ec] = co_await read_piece(*conn, *parser, buf);
+      if (ec) co_return ex.cut_response();
+      if (n == 0) break;
+      co_await ex.write_body(asio::buffer(buf.data(), n));
+      state.usage->fetch_add(n);
+    }
+    co_await ex.end_response();
+    reuse();
+  };
+
+  if (!injectable) {
+    if (!co_await ex.begin_response(std::move(head))) co_return reuse();
+    co_return co_await stream_rest();
+  }
+
+  std::string page;
+  for (;;) {
+    auto [n, ec] = co_await read_piece(*conn, *parser, buf);
+    if (ec) {
+      // Whatever arrived still reaches the browser before the cut.
+      co_await ex.begin_response(std::move(head));
+      co_await ex.write_body(asio::buffer(page));
+      state.usage->fetch_add(page.size());
+      co_return ex.cut_response();
+    }
+    if (n == 0) break;
+    if (page.size() + n > kInjectLimit) {
+      co_await ex.begin_response(std::move(head));
+      co_await ex.write_body(asio::buffer(page));
+      state.usage->fetch_add(page.size());
+      co_await ex.write_body(asio::buffer(buf.data(), n));
+      state.usage->fetch_add(n);
+      co_return co_await stream_rest();
+    }
+    page.append(buf.data(), n);
+  }
+  reuse();
+
+  Response res{std::move(head)};
+  if (auto injected = inject_widget(page, state.review_url)) {
+    for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest",
+                      "repr-digest"})
+      res.erase(name);
+    res.body() = std::move(*injected);
+  } else {
+    res.body() = std::move(page);
+  }
+  std::size_t size = res.body().size();
+  co_await ex.respond(std::move(res));
+  state.usage->fetch_add(size);
+}
+
+}  // namespace kolvi::gateway

@@ -1,0 +1,211 @@
+// WebSocket pass-through: the gateway accepts the browser's WebSocket itself, opens its own to
+// the local app and copies messages both ways until either side ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "gateway/gateway_internal.hpp"
+#include "gateway/header_filters.hpp"
+
+namespace kolvi::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kBadUpgrade = "Invalid WebSocket upgrade.";
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// The checks the WebSocket server would apply, made first so that our sentence is the only
+// refusal a browser can get.
+bool acceptable_upgrade(const http::request_header<>& req) {
+  if (req.method() != http::verb::get || req.version() < 10 || req.version() > 11) return false;
+  auto connection = req[http::field::connection];
+  std::string lower(connection);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("upgrade") == std::string::npos || !http::token_list{connection}.exists("upgrade")) return false;
+  if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) return false;
+  auto key = req[http::field::sec_websocket_key];
+  if (key.empty() || key.size() > 24) return false;
+  return req[http::field::sec_websocket_version] == "13";
+}
+
+// Pings and pongs seen on one socket, waiting to be sent on the other. Control frames may be
+// sent while a message is being written, so they do not wait behind it.
+struct ControlQueue {
+  std::deque<std::pair<websocket::frame_type, std::string>> items;
+  bool sending = false;
+};
+
+struct Bridge : std::enable_shared_from_this<Bridge> {
+  Bridge(WsStream b, WsStream l) : browser(std::move(b)), local(std::move(l)) {}
+  WsStream browser;
+  WsStream local;
+  ControlQueue to_browser;
+  ControlQueue to_local;
+  bool ended = false;
+
+  // The first direction to end ends both: closing the sockets fails whatever the other waits on.
+  void end() {
+    if (ended) return;
+    ended = true;
+    error_code ec;
+    beast::get_lowest_layer(browser).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(browser).socket().close(ec);
+    beast::get_lowest_layer(local).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(local).socket().close(ec);
+  }
+};
+
+asio::awaitable<void> flush_control(std::shared_ptr<Bridge> bridge, WsStream& to, ControlQueue& q) {
+  q.sending = true;
+  while (!q.items.empty() && !bridge->ended) {
+    auto [kind, payload] = std::move(q.items.front());
+    q.items.pop_front();
+    websocket::ping_data data(payload);
+    auto [ec] = kind == websocket::frame_type::ping ? co_await to.async_ping(data, tuple_awaitable)
+                                                     : co_await to.async_pong(data, tuple_awaitable);
+    if (ec) break;
+  }
+  q.sending = false;
+}
+
+// Sends a close without code or reason and waits a moment for it to go out (the close
+// handshake's answer is not awaited beyond that).
+asio::awaitable<void> send_close(std::shared_ptr<Bridge> bridge, WsStream& to) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kCloseWait);
+  to.async_close(websocket::close_reason{}, [timer, bridge](error_code) { timer->cancel(); });
+  co_await timer->async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStream& to, ControlQueue& q) {
+  auto executor = co_await asio::this_coro::executor;
+  std::weak_ptr<Bridge> weak = bridge;
+  from.control_callback([weak, executor, &to, &q](websocket::frame_type kind, beast::string_view payload) {
+    auto b = weak.lock();
+    if (!b || b->ended || kind == websocket::frame_type::close) return;
+    // A flood of pings is not queued without bound.
+    if (q.items.size() >= 64) return;
+    q.items.emplace_back(kind, std::string(payload));
+    if (!q.sending) asio::co_spawn(executor, flush_control(b, to, q), asio::detached);
+  });
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read(buffer, tuple_awaitable);
+    if (ec == websocket::error::closed) co_return co_await send_close(bridge, to);
+    if (ec || bridge->ended) co_return;
+    to.text(from.got_text());
+    auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+void configure(WsStream& ws) {
+  ws.read_message_max(kMessageLimit);
+  ws.auto_fragment(false);
+}
+
+asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http::request<http::empty_body> req,
+                                      std::optional<std::string> chosen, http::fields filtered,
+                                      TcpEndpoint app_addr, std::string path_with_query) {
+  auto executor = co_await asio::this_coro::executor;
+  WsStream browser(std::move(connection.stream));
+  configure(browser);
+  browser.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (chosen) res.set(http::field::sec_websocket_protocol, *chosen);
+  }));
+  {
+    auto [ec] = co_await browser.async_accept(req, tuple_awaitable);
+    if (ec) co_return;
+  }
+
+  // The opening request to the local app carries three of the browser's headers, no more.
+  std::optional<std::string> offered;
+  http::fields passed;
+  for (auto name : {http::field::cookie, http::field::origin, http::field::sec_websocket_protocol}) {
+    auto it = filtered.find(name);
+    if (it != filtered.end() && is_writable_header_value(it->value())) passed.set(name, it->value());
+  }
+  if (auto it = passed.find(http::field::sec_websocket_protocol); it != passed.end())
+    offered = std::string(it->value());
+
+  WsStream local(executor);
+  configure(local);
+  local.set_option(websocket::stream_base::decorator([passed](websocket::request_type& r) {
+    r.erase(http::field::user_agent);
+    for (const auto& f : passed) r.set(f.name(), f.value());
+  }));
+  bool opened = false;
+  {
+    auto [ec] = co_await beast::get_lowest_layer(local).async_connect(app_addr, tuple_awaitable);
+    if (!ec) {
+      websocket::response_type res;
+      auto [hec] = co_await local.async_handshake(res, endpoint_text(app_addr), path_with_query, tuple_awaitable);
+      if (!hec) {
+        // The client does not check the chosen subprotocol itself: it must be one we offered,
+        // and none when we offered none.
+        auto offered_list = split_header_list(offered);
+        auto it = res.find(http::field::sec_websocket_protocol);
+        if (it == res.end())
+          opened = offered_list.empty();
+        else
+          opened = std::find(offered_list.begin(), offered_list.end(), it->value()) != offered_list.end();
+      }
+    }
+  }
+  if (!opened) {
+    // The browser's socket goes without a close message.
+    error_code ec;
+    beast::get_lowest_layer(browser).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(browser).socket().close(ec);
+    beast::get_lowest_layer(local).socket().close(ec);
+    co_return;
+  }
+
+  auto bridge = std::make_shared<Bridge>(std::move(browser), std::move(local));
+  auto done = [bridge](std::exception_ptr) { bridge->end(); };
+  asio::co_spawn(executor, pump(bridge, bridge->local, bridge->browser, bridge->to_browser), done);
+  asio::co_spawn(executor, pump(bridge, bridge->browser, bridge->local, bridge->to_local), done);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_websocket(std::shared_ptr<GatewayState> state, HttpExchange& ex,
+                                       std::string path_with_query) {
+  const auto& req = ex.request();
+  http::fields filtered;
+  for (const auto& f : req) filtered.insert(f.name_string(), f.value());
+  filter_request_headers(filtered);
+  auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
+  if (!acceptable_upgrade(req)) co_return co_await ex.respond(plain_refusal(400, kBadUpgrade));
+  std::optional<std::string> chosen;
+  if (!offered.empty()) chosen = offered.front();
+
+  // The WebSocket server speaks HTTP/1.1; an HTTP/1.0 opening request is answered the same way.
+  http::request<http::empty_body> upgrade{req};
+  upgrade.version(11);
+  auto connection = ex.take_connection();
+  auto executor = connection.stream.get_executor();
+  asio::co_spawn(executor,
+                 proxy_websocket(std::move(connection), std::move(upgrade), std::move(chosen), std::move(filtered),
+                                 state->app_addr, std::move(path_with_query)),
+                 asio::detached);
+}
+
+}  // namespace kolvi::gateway
