@@ -455,8 +455,6 @@ bool is_double_dot(std::string_view s) noexcept {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-}  // namespace
-
 struct UrlRecord {
   std::string scheme;
   std::string username;
@@ -476,6 +474,8 @@ struct UrlRecord {
     if (!path.empty()) path.pop_back();
   }
 };
+
+}  // namespace
 
 class UrlParser {
  public:

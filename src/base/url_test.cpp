@@ -186,6 +186,25 @@ TEST(Url, KeepsSchemeUserInfoAndKnownPorts) {
   EXPECT_EQ(Url::parse("http://h"), Url::parse("HTTP://H:80/"));
 }
 
+TEST(Url, SerialisationHoldsNoControlOrNonAsciiBytes) {
+  // Callers put href() into request lines and headers as it is.
+  const char* inputs[] = {
+      "http://h/a\x01b\x7F\xC3\xA9?q\x01\x7F#f\x01\x7F",
+      "http://u\x01:p\x7F@h/",
+      "foo://h\x01\x7F/",
+      "data:\x01\x7F\xFF",
+      "http://h/\xFF\xFE?\xC0#\xED\xA0\x80",
+  };
+  for (const char* input : inputs) {
+    auto url = Url::parse(std::string_view(input));
+    for (unsigned char c : url.href()) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << input << " -> " << url.href();
+    }
+  }
+  EXPECT_EQ(Url::parse("http://h/\xFF?\xFF#\xFF").href(), "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+  EXPECT_EQ(Url::parse(std::string_view("http://h/a\0b", 12)).href(), "http://h/a%00b");
+}
+
 TEST(Url, RefusesWithTheParsersOwnText) {
   struct Refused {
     const char* input;
