@@ -1,0 +1,209 @@
+// The page context captured for a pin, and its placement again on a later visit.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startPreview, openPage, widget } from './harness.js';
+
+let browser;
+let preview;
+before(async () => {
+  browser = await launchBrowser();
+  preview = await startPreview();
+});
+after(async () => {
+  await browser?.close();
+  await preview?.close();
+});
+beforeEach(() => {
+  preview.requests.length = 0;
+  preview.answer(() => ({ json: { id: 'x' } }));
+});
+
+const START = ['path', 'viewportWidth', 'viewportHeight', 'browser'];
+const ELEMENT = ['selector', 'role', 'tag', 'text', 'x', 'y', 'width', 'height'];
+
+// Pins the point that `aim` clicks and returns the context the widget sent.
+async function pinAndSend(page, aim, note) {
+  const w = widget(page);
+  await w.main.click();
+  await aim();
+  const point = await page.evaluate(() => window.lastClick);
+  await w.textarea.fill(note);
+  await w.submit.click();
+  const sent = await preview.waitFor((r) => r.action === 'create' && r.body === note);
+  await w.receipt.waitFor();
+  return { ctx: sent.context, point };
+}
+
+async function recordClicks(page) {
+  await page.evaluate(() => window.addEventListener('click', (e) => { window.lastClick = [e.clientX, e.clientY, scrollY]; }, true));
+}
+
+test('context capture: element descriptions, private parts left out, keyboard placement', { timeout: 180_000 }, async () => {
+  const { page, context, errors } = await openPage(browser, preview.url('/'));
+  try {
+    await recordClicks(page);
+    const click = (sel, position) => () => page.locator(sel).click(position ? { position } : {});
+    const heroButtons = 'html > body > main > section:nth-of-type(2) > ul > li:nth-of-type(2) > button';
+    const cases = [
+      { name: 'icon inside a button describes the button', aim: click('#save-icon'), box: '#save',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT],
+        want: { nearbyHeading: 'Spring collection', selector: '#save', role: 'button', tag: 'button', text: 'Save *' } },
+      { name: 'aria-label wins over the inner text; same-tag siblings numbered', aim: click('#cart-icon'), box: '#hero > button:nth-of-type(2)',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT],
+        want: { selector: '#hero > button:nth-of-type(2)', role: 'button', text: 'Open cart' } },
+      { name: 'an image by its alt', aim: click('#logo'), box: '#logo',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT],
+        want: { selector: '#logo', role: 'img', tag: 'img', text: 'Northwind logo' } },
+      { name: 'second of two equal buttons: a path up to the root', aim: click(heroButtons), box: heroButtons,
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT],
+        want: { nearbyHeading: 'Products', selector: heroButtons, role: 'button', tag: 'button', text: 'Add to bag' } },
+      { name: 'summary counts as a button', aim: click('#more'), box: '#more',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT], want: { role: 'button', tag: 'summary', text: 'More details' } },
+      { name: 'heading', aim: click('#products'), box: '#products',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT], want: { selector: '#products', role: 'heading', tag: 'h2', nearbyHeading: 'Products' } },
+      { name: 'a button holding an input has no text', aim: click('#qty-btn', { x: 6, y: 6 }), box: '#qty-btn',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT.filter((k) => k !== 'text')], want: { selector: '#qty-btn' } },
+      { name: 'long label cut on a code-point boundary', aim: click('#long'), box: '#long',
+        keys: [...START, 'nearbyHeading', 'pin', ...ELEMENT], want: { selector: '#long', text: 'a'.repeat(249) } },
+      { name: 'plain text: pin and heading only', aim: click('#intro'),
+        keys: [...START, 'nearbyHeading', 'pin'], want: { nearbyHeading: 'Spring collection' } },
+      { name: 'text field', aim: click('#email'), keys: [...START, 'pin'] },
+      { name: 'select', aim: click('#size'), keys: [...START, 'pin'] },
+      { name: 'inside data-kolvi-private', aim: click('#account-btn'), keys: [...START, 'pin'] },
+      { name: 'inside aria-hidden', aim: click('#hidden-btn'), keys: [...START, 'pin'] },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const { ctx, point } = await pinAndSend(page, c.aim, `case ${i}`);
+      assert.deepEqual(Object.keys(ctx), c.keys, c.name);
+      assert.deepEqual(Object.keys(ctx).filter((k) => c.want && k in c.want).reduce((o, k) => ({ ...o, [k]: ctx[k] }), {}), c.want ?? {}, c.name);
+      assert.deepEqual([ctx.pin.viewportX, ctx.pin.viewportY], point.slice(0, 2).map(Math.round), c.name);
+      if (c.box) {
+        const b = await page.locator(c.box).evaluate((e) => e.getBoundingClientRect().toJSON());
+        assert.deepEqual([ctx.x, ctx.y, ctx.width, ctx.height], [b.x, b.y, b.width, b.height].map(Math.round), c.name);
+        assert.deepEqual(Object.keys(ctx.pin.elementOffset), ['x', 'y'], c.name);
+        assert.ok(Math.abs(ctx.pin.elementOffset.x - (point[0] - b.x) / b.width) < 1e-6, c.name);
+      } else {
+        assert.equal('elementOffset' in ctx.pin, false, c.name);
+      }
+      // Nothing typed into or shown in private parts leaves the page.
+      assert.doesNotMatch(JSON.stringify(ctx), /reviewer@example|Account 4711|Hidden promo/, c.name);
+    }
+
+    // Keyboard: Enter on a focused link while aiming pins its centre and does not follow it.
+    const w = widget(page);
+    await w.main.click();
+    await page.locator('#shop-link').focus();
+    await page.keyboard.press('Enter');
+    await w.textarea.fill('by keyboard');
+    await w.submit.click();
+    const kb = (await preview.waitFor((r) => r.body === 'by keyboard')).context;
+    const lb = await page.locator('#shop-link').evaluate((e) => e.getBoundingClientRect().toJSON());
+    assert.deepEqual([kb.selector, kb.role, kb.tag, kb.text], ['#shop-link', 'link', 'a', 'Shop now']);
+    assert.deepEqual([kb.pin.viewportX, kb.pin.viewportY], [Math.round(lb.x + lb.width / 2), Math.round(lb.y + lb.height / 2)]);
+    assert.deepEqual(kb.pin.elementOffset, { x: 0.5, y: 0.5 });
+    assert.equal(new URL(page.url()).pathname, '/');
+
+    // A scrolled page: page coordinates add the scroll offset.
+    await page.locator('#footer-text').scrollIntoViewIfNeeded();
+    const { ctx: far, point: [, y, scrollY] } = await pinAndSend(page, click('#footer-text'), 'far down');
+    assert.ok(scrollY > 500);
+    assert.equal(far.pin.pageY, Math.round(y + scrollY));
+    assert.equal(far.nearbyHeading, 'Spring collection');
+    assert.equal(await page.evaluate(() => window.pageClicks), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+const V1 = `<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;padding:20px;font:16px sans-serif}</style></head><body><main>
+<section><h2>Basket</h2><ul><li><button type="button">Remove</button></li><li><button type="button">Checkout now</button></li></ul>
+<button type="button" id="save">Save basket</button></section>
+<div style="height:1800px"></div><p id="far">Far down the page</p></main></body></html>`;
+// The same page later: the checkout button moved elsewhere (its path is broken), the save button was renamed.
+const MOVED = `<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;padding:20px;font:16px sans-serif}</style></head><body><main>
+<div style="height:900px"></div><section><h2>Basket</h2><p>Total: 12</p><div><span>Ready?</span> <button type="button" style="margin-left:300px">Checkout now</button></div>
+<button type="button" id="save">Keep basket</button></section>
+<div style="height:1800px"></div></main></body></html>`;
+const GONE = `<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;padding:20px;font:16px sans-serif}</style></head><body><main>
+<section><h2>Basket</h2><p>Your basket is empty.</p></section><div style="height:3000px"></div></main></body></html>`;
+const TWICE = MOVED.replace('</section>', '<button type="button">Checkout now</button></section>');
+
+test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 180_000 }, async () => {
+  preview.setPage('/app.html', V1);
+  const first = await openPage(browser, preview.url('/app.html'));
+  const stored = {};
+  try {
+    await recordClicks(first.page);
+    const click = (loc) => () => loc.click();
+    stored.checkout = (await pinAndSend(first.page, click(first.page.getByRole('button', { name: 'Checkout now' })), 'checkout')).ctx;
+    stored.save = (await pinAndSend(first.page, click(first.page.locator('#save')), 'save')).ctx;
+    await first.page.locator('#far').scrollIntoViewIfNeeded();
+    stored.far = (await pinAndSend(first.page, click(first.page.locator('#far')), 'far')).ctx;
+    const w = widget(first.page);
+    await w.main.click();
+    await w.pageComment.click();
+    await w.textarea.fill('page');
+    await w.submit.click();
+    stored.page = (await preview.waitFor((r) => r.body === 'page')).context;
+  } finally {
+    await first.context.close();
+  }
+  assert.equal(stored.checkout.selector, 'html > body > main > section > ul > li:nth-of-type(2) > button');
+  assert.equal(stored.far.selector, undefined);
+
+  const id = '7d1c3a52-2f6e-4a8b-9c1d-5e6f7a8b9c0d';
+  const notes = {
+    missing: 'Das Element wurde nicht mehr gefunden. Urspr\u00fcngliche Pin-Position wird angezeigt.',
+    original: 'Urspr\u00fcngliche Pin-Position wird angezeigt.',
+    notPlaced: 'Der urspr\u00fcngliche Pin konnte in dieser Ansicht nicht platziert werden.',
+  };
+  const cases = [
+    { name: 'moved element found by text and role', html: MOVED, ctx: stored.checkout, at: { role: 'Checkout now' }, note: '' },
+    { name: 'renamed element found by its id', html: MOVED, ctx: stored.save, at: { css: '#save' }, note: '' },
+    { name: 'vanished element: the stored position', html: GONE, ctx: stored.checkout, original: true, note: notes.missing },
+    { name: 'two equal candidates: the stored position', html: TWICE, ctx: stored.checkout, original: true, note: notes.missing },
+    { name: 'plain point: the stored position', html: GONE, ctx: stored.far, original: true, note: notes.original },
+    { name: 'vanished on a narrower window: not placed', html: GONE, ctx: stored.checkout, width: 1279, note: notes.notPlaced },
+    { name: 'page comment: no pin, no note', html: GONE, ctx: stored.page, note: '' },
+  ];
+  for (const c of cases) {
+    preview.setPage('/app.html', c.html);
+    preview.answer((input) => (input.action === 'detail'
+      ? { json: { ticket: { body: 'Fix it', status: 'open', context: c.ctx }, comments: [], attachments: [], canApprove: false } }
+      : { json: {} }));
+    const { page, context, errors } = await openPage(browser, preview.url(`/app.html#kolvi-ticket=${id}`),
+      { viewport: { width: c.width ?? 1280, height: 800 } });
+    try {
+      const w = widget(page);
+      await w.w('.panel-content .summary').waitFor();
+      assert.equal(new URL(page.url()).hash, '', c.name);
+      assert.equal(await w.title.textContent(), 'Feedback-Ticket', c.name);
+      assert.equal(await w.notice.textContent(), c.note, c.name);
+      const pin = await page.evaluate(() => {
+        const p = document.getElementById('kolvi-feedback').shadowRoot.querySelector('.pin');
+        return { hidden: p.hidden, state: p.dataset.state, x: parseFloat(p.style.left), y: parseFloat(p.style.top) };
+      });
+      if (c.at) {
+        const loc = c.at.role ? page.getByRole('button', { name: c.at.role }) : page.locator(c.at.css);
+        const b = await loc.evaluate((e) => e.getBoundingClientRect().toJSON());
+        const off = c.ctx.pin.elementOffset;
+        assert.equal(pin.hidden, false, c.name);
+        assert.equal(pin.state, 'placed', c.name);
+        assert.ok(Math.abs(pin.x - (b.x + b.width * off.x)) < 0.5 && Math.abs(pin.y - (b.y + b.height * off.y)) < 0.5,
+          `${c.name}: ${JSON.stringify([pin, b])}`);
+        assert.ok(b.y >= 0 && b.bottom <= 800, `${c.name}: scrolled into view`);
+      } else if (c.original) {
+        const scroll = await page.evaluate(() => [scrollX, scrollY]);
+        assert.equal(pin.hidden, false, c.name);
+        assert.equal(pin.state, 'original', c.name);
+        assert.deepEqual([pin.x, pin.y], [c.ctx.pin.pageX - scroll[0], c.ctx.pin.pageY - scroll[1]], c.name);
+      } else {
+        assert.equal(pin.hidden, true, c.name);
+      }
+      assert.deepEqual(errors, [], c.name);
+    } finally {
+      await context.close();
+    }
+  }
+});
