@@ -167,8 +167,10 @@ bool is_forbidden_domain_code_point(unsigned char c) noexcept {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+[[noreturn]] void fail_ipv6() { throw UrlError("invalid IPv6 address"); }
+[[noreturn]] void fail_ipv4() { throw UrlError("invalid IPv4 address"); }
+
 std::string parse_ipv6(std::string_view in) {
-  const UrlError fail("invalid IPv6 address");
   std::array<uint16_t, 8> address{};
   int piece = 0;
   std::optional<int> compress;
@@ -176,14 +178,14 @@ std::string parse_ipv6(std::string_view in) {
   auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
 
   if (at(p) == ':') {
-    if (at(p + 1) != ':') throw fail;
+    if (at(p + 1) != ':') fail_ipv6();
     p += 2;
     compress = ++piece;
   }
   while (at(p) != -1) {
-    if (piece == 8) throw fail;
+    if (piece == 8) fail_ipv6();
     if (at(p) == ':') {
-      if (compress) throw fail;
+      if (compress) fail_ipv6();
       ++p;
       compress = ++piece;
       continue;
@@ -196,36 +198,36 @@ std::string parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) throw fail;
+      if (length == 0) fail_ipv6();
       p -= static_cast<size_t>(length);
-      if (piece > 6) throw fail;
+      if (piece > 6) fail_ipv6();
       int numbers_seen = 0;
       while (at(p) != -1) {
         std::optional<unsigned> v4;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) ++p;
-          else throw fail;
+          else fail_ipv6();
         }
-        if (!is_digit(at(p))) throw fail;
+        if (!is_digit(at(p))) fail_ipv6();
         while (is_digit(at(p))) {
           unsigned number = static_cast<unsigned>(at(p) - '0');
           if (!v4) v4 = number;
-          else if (*v4 == 0) throw fail;
+          else if (*v4 == 0) fail_ipv6();
           else v4 = *v4 * 10 + number;
-          if (*v4 > 255) throw fail;
+          if (*v4 > 255) fail_ipv6();
           ++p;
         }
         address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *v4);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
-      if (numbers_seen != 4) throw fail;
+      if (numbers_seen != 4) fail_ipv6();
       break;
     } else if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) throw fail;
+      if (at(p) == -1) fail_ipv6();
     } else if (at(p) != -1) {
-      throw fail;
+      fail_ipv6();
     }
     address[piece++] = static_cast<uint16_t>(value);
   }
@@ -238,7 +240,7 @@ std::string parse_ipv6(std::string_view in) {
       --swaps;
     }
   } else if (piece != 8) {
-    throw fail;
+    fail_ipv6();
   }
 
   // Serialise: the first longest run of two or more zero pieces becomes "::".
@@ -306,31 +308,29 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
+  if (domain.empty()) return false;
+  if (domain.back() == '.') domain.remove_suffix(1);
+  if (domain.empty()) return false;
+  size_t dot = domain.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::string parse_ipv4(std::string_view domain) {
-  const UrlError fail("invalid IPv4 address");
   auto parts = split_dots(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) throw fail;
+  if (parts.size() > 4) fail_ipv4();
   std::vector<uint64_t> numbers;
   for (auto part : parts) {
     auto n = parse_ipv4_number(part);
-    if (!n) throw fail;
+    if (!n) fail_ipv4();
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) throw fail;
+    if (numbers[i] > 255) fail_ipv4();
   }
-  if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) throw fail;
+  if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) fail_ipv4();
   uint64_t ipv4 = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
   std::string out;
