@@ -1,8 +1,13 @@
 #include "gateway/html_rewriter.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kolvi::gateway {
 namespace {
@@ -11,6 +16,22 @@ constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c +
 constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // Tokenizer whitespace; CR counts because input preprocessing turns it into LF.
 constexpr bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Bytes that end a tag name: whitespace, "/" and ">".
+constexpr auto ends_name = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(" \t\n\f\r/>")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// Byte classes inside a tag: ordinary, whitespace, and the bytes that end an attribute name.
+enum : uint8_t { co, cw, cend };
+constexpr auto byte_class = [] {
+  std::array<uint8_t, 256> table{};
+  for (char c : std::string_view(" \t\n\f\r")) table[static_cast<unsigned char>(c)] = cw;
+  for (char c : std::string_view("/>=")) table[static_cast<unsigned char>(c)] = cend;
+  return table;
+}();
 
 bool iequals(std::string_view text, std::string_view lower_text) noexcept {
   if (text.size() != lower_text.size()) return false;
@@ -39,38 +60,62 @@ enum class Name : uint8_t {
   breakout,  // any other start tag that leaves foreign content
 };
 
+// Up to eight lower-case letters packed into one integer, so that a name is classified by one
+// switch instead of a row of string comparisons (tags are the hot path of the scan).
+constexpr uint64_t pack(std::string_view lower_name) noexcept {
+  uint64_t v = 0;
+  for (char c : lower_name) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
 Name classify(std::string_view name) noexcept {
-  // Longest name of interest is "annotation-xml".
-  if (name.size() > 14) return Name::other;
-  char buf[14];
-  for (std::size_t i = 0; i < name.size(); ++i) buf[i] = lower(name[i]);
-  std::string_view n(buf, name.size());
-  struct Entry { std::string_view text; Name name; };
-  static constexpr Entry table[] = {
-      {"body", Name::body}, {"template", Name::template_}, {"svg", Name::svg}, {"math", Name::math},
-      {"script", Name::script}, {"plaintext", Name::plaintext}, {"title", Name::title},
-      {"textarea", Name::textarea}, {"style", Name::style}, {"xmp", Name::xmp},
-      {"iframe", Name::iframe}, {"noembed", Name::noembed}, {"noframes", Name::noframes},
-      {"noscript", Name::noscript}, {"foreignobject", Name::foreignobject}, {"desc", Name::desc},
-      {"mi", Name::mi}, {"mo", Name::mo}, {"mn", Name::mn}, {"ms", Name::ms}, {"mtext", Name::mtext},
-      {"annotation-xml", Name::annotation_xml}, {"br", Name::br}, {"p", Name::p}, {"font", Name::font},
-      {"b", Name::breakout}, {"big", Name::breakout}, {"blockquote", Name::breakout},
-      {"center", Name::breakout}, {"code", Name::breakout}, {"dd", Name::breakout},
-      {"div", Name::breakout}, {"dl", Name::breakout}, {"dt", Name::breakout}, {"em", Name::breakout},
-      {"embed", Name::breakout}, {"h1", Name::breakout}, {"h2", Name::breakout}, {"h3", Name::breakout},
-      {"h4", Name::breakout}, {"h5", Name::breakout}, {"h6", Name::breakout}, {"head", Name::breakout},
-      {"hr", Name::breakout}, {"i", Name::breakout}, {"img", Name::breakout}, {"li", Name::breakout},
-      {"listing", Name::breakout}, {"menu", Name::breakout}, {"meta", Name::breakout},
-      {"nobr", Name::breakout}, {"ol", Name::breakout}, {"pre", Name::breakout},
-      {"ruby", Name::breakout}, {"s", Name::breakout}, {"small", Name::breakout},
-      {"span", Name::breakout}, {"strong", Name::breakout}, {"strike", Name::breakout},
-      {"sub", Name::breakout}, {"sup", Name::breakout}, {"table", Name::breakout},
-      {"tt", Name::breakout}, {"u", Name::breakout}, {"ul", Name::breakout}, {"var", Name::breakout},
-  };
-  for (const auto& e : table) {
-    if (e.text == n) return e.name;
+  if (name.size() > 8) {
+    if (iequals(name, "plaintext")) return Name::plaintext;
+    if (iequals(name, "blockquote")) return Name::breakout;
+    if (iequals(name, "foreignobject")) return Name::foreignobject;
+    if (iequals(name, "annotation-xml")) return Name::annotation_xml;
+    return Name::other;
   }
-  return Name::other;
+  uint64_t v = 0;
+  for (char c : name) {
+    if (c == '\0') return Name::other;  // keeps "\0b" from packing like "b"
+    v = (v << 8) | static_cast<unsigned char>(lower(c));
+  }
+  switch (v) {
+    case pack("body"): return Name::body;
+    case pack("template"): return Name::template_;
+    case pack("svg"): return Name::svg;
+    case pack("math"): return Name::math;
+    case pack("script"): return Name::script;
+    case pack("title"): return Name::title;
+    case pack("textarea"): return Name::textarea;
+    case pack("style"): return Name::style;
+    case pack("xmp"): return Name::xmp;
+    case pack("iframe"): return Name::iframe;
+    case pack("noembed"): return Name::noembed;
+    case pack("noframes"): return Name::noframes;
+    case pack("noscript"): return Name::noscript;
+    case pack("desc"): return Name::desc;
+    case pack("mi"): return Name::mi;
+    case pack("mo"): return Name::mo;
+    case pack("mn"): return Name::mn;
+    case pack("ms"): return Name::ms;
+    case pack("mtext"): return Name::mtext;
+    case pack("br"): return Name::br;
+    case pack("p"): return Name::p;
+    case pack("font"): return Name::font;
+    case pack("b"): case pack("big"): case pack("center"): case pack("code"): case pack("dd"):
+    case pack("div"): case pack("dl"): case pack("dt"): case pack("em"): case pack("embed"):
+    case pack("h1"): case pack("h2"): case pack("h3"): case pack("h4"): case pack("h5"): case pack("h6"):
+    case pack("head"): case pack("hr"): case pack("i"): case pack("img"): case pack("li"):
+    case pack("listing"): case pack("menu"): case pack("meta"): case pack("nobr"): case pack("ol"):
+    case pack("pre"): case pack("ruby"): case pack("s"): case pack("small"): case pack("span"):
+    case pack("strong"): case pack("strike"): case pack("sub"): case pack("sup"): case pack("table"):
+    case pack("tt"): case pack("u"): case pack("ul"): case pack("var"):
+      return Name::breakout;
+    default:
+      return Name::other;
+  }
 }
 
 struct Tag {
@@ -117,9 +162,21 @@ class Scanner {
  private:
   static constexpr std::size_t npos = std::string_view::npos;
 
+  // Most searches end within a few bytes (the next tag, the closing quote): a short inline
+  // probe before handing long runs to memchr saves the call on each of them.
   std::size_t find(char c, std::size_t from) const noexcept {
     if (from >= n_) return npos;
-    const void* hit = std::memchr(s_.data() + from, c, n_ - from);
+    const char* p = s_.data() + from;
+    const char* end = s_.data() + n_;
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle));
+      if (mask) return static_cast<std::size_t>(p - s_.data()) + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+#endif
+    const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : npos;
   }
 
@@ -224,7 +281,7 @@ class Scanner {
   // Reads a tag whose name starts at `name_start` ('<' at `lt`), then its attributes up to ">".
   std::size_t tag(std::size_t lt, std::size_t name_start, bool end) {
     std::size_t i = name_start;
-    while (i < n_ && !is_ws(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+    while (i < n_ && !ends_name[static_cast<unsigned char>(s_[i])]) ++i;
     Tag t;
     t.name = s_.substr(name_start, i - name_start);
     t.kind = classify(t.name);
@@ -233,112 +290,90 @@ class Scanner {
   }
 
   // Attribute states of the tokenizer, from the end of the tag name; emits the tag at ">".
+  // Written as tight loops over a byte-class table: this is where markup-heavy pages spend
+  // their time.
   std::size_t attributes(std::size_t lt, std::size_t i, Tag& t) {
-    enum { before_name, name, after_name, before_value, after_quoted, self_closing } state = before_name;
-    std::size_t name_start = 0;
+    const bool want_attrs = t.kind == Name::font || t.kind == Name::annotation_xml;
     std::string_view attr_name;
-    bool want_values = t.kind == Name::font || t.kind == Name::annotation_xml;
+    auto cls = [&](std::size_t k) { return byte_class[static_cast<unsigned char>(s_[k])]; };
+    auto skip_ws = [&] {
+      while (i < n_ && cls(i) == cw) ++i;
+    };
+    auto note_name = [&](std::size_t from) {
+      if (!want_attrs) return;
+      attr_name = s_.substr(from, i - from);
+      if (t.kind == Name::font && (iequals(attr_name, "color") || iequals(attr_name, "face") || iequals(attr_name, "size"))) {
+        t.font_breakout_attr = true;
+      }
+    };
     auto note_value = [&](std::string_view value) {
-      if (!want_values) return;
-      if (t.kind == Name::annotation_xml && iequals(attr_name, "encoding") &&
+      if (want_attrs && t.kind == Name::annotation_xml && iequals(attr_name, "encoding") &&
           (iequals(value, "text/html") || iequals(value, "application/xhtml+xml"))) {
         t.html_encoding = true;
       }
     };
-    auto note_name = [&](std::string_view n) {
-      attr_name = n;
-      if (t.kind == Name::font && (iequals(n, "color") || iequals(n, "face") || iequals(n, "size"))) {
-        t.font_breakout_attr = true;
+    // Self-closing start tag state, entered just after a "/": ">" ends the tag, anything else is
+    // looked at again as the start of an attribute name.
+    auto after_slash = [&]() -> bool {
+      if (i < n_ && s_[i] == '>') {
+        t.self_closing = true;
+        return true;
       }
+      return false;
     };
-    if (i < n_ && s_[i] == '/') {
-      state = self_closing;
-      ++i;
-    }
-    while (i < n_) {
+
+    for (;;) {
+      // Before attribute name.
+      skip_ws();
+      if (i >= n_) break;
       char c = s_[i];
-      switch (state) {
-        case before_name:
-          if (is_ws(c)) {
-            ++i;
-          } else if (c == '/') {
-            state = self_closing;
-            ++i;
-          } else if (c == '>') {
-            return emit(lt, i + 1, t);
-          } else {
-            // "=" here starts a name, as does anything else.
-            name_start = i++;
-            state = name;
-          }
-          continue;
-        case name:
-          if (is_ws(c) || c == '/' || c == '>') {
-            note_name(s_.substr(name_start, i - name_start));
-            state = after_name;
-          } else if (c == '=') {
-            note_name(s_.substr(name_start, i - name_start));
-            state = before_value;
-            ++i;
-          } else {
-            ++i;
-          }
-          continue;
-        case after_name:
-          if (is_ws(c)) {
-            ++i;
-          } else if (c == '/') {
-            state = self_closing;
-            ++i;
-          } else if (c == '=') {
-            state = before_value;
-            ++i;
-          } else if (c == '>') {
-            return emit(lt, i + 1, t);
-          } else {
-            name_start = i++;
-            state = name;
-          }
-          continue;
-        case before_value:
-          if (is_ws(c)) {
-            ++i;
-          } else if (c == '"' || c == '\'') {
-            std::size_t close = find(c, i + 1);
-            if (close == npos) return stop();
-            note_value(s_.substr(i + 1, close - i - 1));
-            i = close + 1;
-            state = after_quoted;
-          } else if (c == '>') {
-            return emit(lt, i + 1, t);
-          } else {
-            std::size_t v = i;
-            while (i < n_ && !is_ws(s_[i]) && s_[i] != '>') ++i;
-            note_value(s_.substr(v, i - v));
-            state = before_name;
-          }
-          continue;
-        case after_quoted:
-          if (is_ws(c)) {
-            state = before_name;
-            ++i;
-          } else if (c == '/') {
-            state = self_closing;
-            ++i;
-          } else if (c == '>') {
-            return emit(lt, i + 1, t);
-          } else {
-            state = before_name;
-          }
-          continue;
-        case self_closing:
-          if (c == '>') {
-            t.self_closing = true;
-            return emit(lt, i + 1, t);
-          }
-          state = before_name;
-          continue;
+      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '/') {
+        ++i;
+        if (after_slash()) return emit(lt, i + 1, t);
+        continue;
       }
+      // Attribute name; its first byte may be anything, "=" included.
+      std::size_t name_from = i++;
+      while (i < n_ && cls(i) == co) ++i;
+      note_name(name_from);
+      // After attribute name.
+      skip_ws();
+      if (i >= n_) break;
+      c = s_[i];
+      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '/') {
+        ++i;
+        if (after_slash()) return emit(lt, i + 1, t);
+        continue;
+      }
+      if (c != '=') continue;  // starts the next attribute name
+      ++i;
+      // Before attribute value.
+      skip_ws();
+      if (i >= n_) break;
+      c = s_[i];
+      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '"' || c == '\'') {
+        std::size_t close = find(c, i + 1);
+        if (close == npos) break;
+        note_value(s_.substr(i + 1, close - i - 1));
+        i = close + 1;
+        // After a quoted value: whitespace or "/" or ">"; anything else starts a name at once.
+        if (i >= n_) break;
+        c = s_[i];
+        if (c == '>') return emit(lt, i + 1, t);
+        if (c == '/') {
+          ++i;
+          if (after_slash()) return emit(lt, i + 1, t);
+        }
+        continue;
+      }
+      // Unquoted value: up to whitespace or ">".
+      std::size_t value_from = i;
+      while (i < n_ && cls(i) != cw && s_[i] != '>') ++i;
+      note_value(s_.substr(value_from, i - value_from));
+      if (i < n_ && s_[i] == '>') return emit(lt, i + 1, t);
     }
     return stop();  // a tag cut by the end of input is not emitted
   }
