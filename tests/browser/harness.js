@@ -187,7 +187,10 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   const page = await ctx.newPage();
   page.setDefaultTimeout(15_000);
   const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  // The browser logs every scripted refusal as a failed resource; only script errors count here.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource: the server responded with a status of')) errors.push(m.text());
+  });
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install();
   await page.goto(url);
