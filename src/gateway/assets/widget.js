@@ -841,7 +841,8 @@ a.quiet { border: 1px solid var(--line); }
 .panel { position: fixed; right: var(--edge-r); bottom: calc(var(--edge-b) + 66px);
   width: min(380px, calc(100% - var(--edge-l) - var(--edge-r))); max-height: min(67dvh, 600px);
   display: flex; flex-direction: column; border-radius: 16px; background: var(--surface); border: 1px solid var(--line-strong);
-  box-shadow: 0 18px 50px rgba(0, 0, 0, 0.5); overflow: hidden; animation: kolvi-fade 200ms ease-out; }
+  box-shadow: 0 18px 50px rgba(0, 0, 0, 0.5); overflow: hidden; animation: kolvi-fade 200ms ease-out;
+  -webkit-backdrop-filter: blur(14px); backdrop-filter: blur(14px); }
 .panel[data-side="left"] { right: auto; left: var(--edge-l); }
 .panel-header { display: flex; align-items: center; justify-content: space-between; gap: 8px; padding: 8px 8px 8px 16px;
   border-bottom: 1px solid var(--line); }
@@ -860,6 +861,8 @@ textarea { font: inherit; color: var(--ivory); background: rgba(11, 13, 17, 0.6)
 textarea[readonly] { opacity: 0.7; }
 .file-label { font-size: 13px; color: var(--gray); }
 .file-label input { color: var(--ivory); font: inherit; }
+.file-label input::file-selector-button { font: inherit; color: var(--ivory); background: var(--surface-2); min-height: 44px;
+  border: 1px solid var(--line-strong); border-radius: 10px; padding: 0 12px; margin-right: 10px; cursor: pointer; }
 .muted { color: var(--gray); }
 .error { color: var(--error); }
 .error:empty { display: none; }
