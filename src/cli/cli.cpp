@@ -417,7 +417,9 @@ class Parser {
       parse_subcommand(*sub, sub_matches, i + 1, app_given);
       break;
     }
-    finish(top, top_matches, true);
+    const Matched* sub_app = sub_matches.find("app");
+    const bool app_given_below = sub_app && sub_app->source == Source::CommandLine;
+    finish(top, top_matches, !app_given_below);
     if (!sub) {
       if (top_matches.used.empty()) throw CliExit{render_help(top), true, 2};
       std::string message = "'" + bin_ + "' requires a subcommand but one was not provided\n  [subcommands: ";
@@ -426,8 +428,7 @@ class Parser {
       fail(message, {}, help_usage(top));
     }
 
-    const Matched* app = sub_matches.find("app");
-    if (!app || app->source != Source::CommandLine) app = top_matches.find("app");
+    const Matched* app = app_given_below ? sub_app : top_matches.find("app");
     Cli cli{std::get<Url>(app->values.at(0)), Login{}};
     const std::string& name = sub->name;
     if (name == "login") {

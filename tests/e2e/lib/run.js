@@ -1,0 +1,53 @@
+// Runs the kolvi binary under test and collects what it wrote.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+export const kolviBin = process.env.KOLVI_BIN ?? path.join(root, 'build/release/kolvi');
+
+// The test process's environment without any KOLVI_ variable (the developer's shell must not
+// leak into a test), plus `extra`. A value of undefined in `extra` removes that variable.
+export function kolviEnv(extra = {}) {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (!name.startsWith('KOLVI_')) env[name] = value;
+  }
+  for (const [name, value] of Object.entries(extra)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
+  return env;
+}
+
+// Runs kolvi to its end: { code, signal, stdout, stderr }. `argv0` changes the name it is
+// started under; `timeoutMs` kills a run that hangs (the result then has signal 'SIGKILL').
+export function runKolvi(args, { env = {}, argv0, input, timeoutMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(kolviBin, args, {
+      env: kolviEnv(env),
+      argv0,
+      stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+    });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (chunk) => out.push(chunk));
+    child.stderr.on('data', (chunk) => err.push(chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({
+        code,
+        signal,
+        stdout: Buffer.concat(out).toString('utf8'),
+        stderr: Buffer.concat(err).toString('utf8'),
+      });
+    });
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
