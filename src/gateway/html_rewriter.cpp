@@ -739,4 +739,20 @@ std::optional<std::string> inject_widget(std::string_view page, std::string_view
   return append_to_body(page, widget_script_tag(review_url));
 }
 
+bool inject_widget_in_place(std::string& page, std::string_view review_url) {
+  if (!is_valid_utf8(page)) return false;
+  BodyScan scan = scan_body(page);
+  switch (scan.outcome) {
+    case BodyScan::Outcome::end_tag:
+      page.insert(scan.end_tag_offset, widget_script_tag(review_url));
+      return true;
+    case BodyScan::Outcome::no_end_tag:
+      return true;
+    case BodyScan::Outcome::no_body:
+    case BodyScan::Outcome::too_deep:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace kolvi::gateway

@@ -41,4 +41,8 @@ std::string widget_script_tag(std::string_view review_url);
 // (not valid UTF-8, no `body` element, scanner gave up).
 std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url);
 
+// The same, rewriting `page` in place (no second copy of the page): true when injected, and
+// `page` is then the injected page; false leaves `page` as it was.
+bool inject_widget_in_place(std::string& page, std::string_view review_url);
+
 }  // namespace kolvi::gateway

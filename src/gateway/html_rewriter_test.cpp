@@ -162,6 +162,16 @@ TEST(InjectWidget, TagAndRefusals) {
   EXPECT_EQ(inject_widget("<body>open", "https://a/review/p"), "<body>open");
 }
 
+TEST(InjectWidget, InPlaceAgreesWithTheCopyingForm) {
+  for (const auto& c : cases) {
+    std::string page(c.in);
+    auto copy = inject_widget(page, "https://a/review/p");
+    bool injected = inject_widget_in_place(page, "https://a/review/p");
+    EXPECT_EQ(injected, copy.has_value()) << c.what;
+    EXPECT_EQ(page, copy ? *copy : std::string(c.in)) << c.what;
+  }
+}
+
 TEST(InjectWidget, AddressCannotLeaveTheAttribute) {
   EXPECT_EQ(widget_script_tag("http://a\"b&c/review/p"),
             "<script defer src=\"/__kolvi/widget.js\" data-review=\"http://a&quot;b&amp;c/review/p\"></script>");
