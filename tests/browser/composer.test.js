@@ -2,7 +2,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startPreview, openPage, widget, chooseFile, deferred, PNG, UUID_V4,
+  launchBrowser, startPreview, startStaticPreview, openPage, widget, chooseFile, deferred, PNG, UUID_V4,
 } from './harness.js';
 
 let browser;
@@ -260,13 +260,14 @@ test('attachment rules', { timeout: 150_000 }, async () => {
     await chooseFile(page, cases[0].file);
     await w.fileName.filter({ hasText: 'big.png' }).waitFor();
     await w.textarea.fill('With a big screenshot');
-    await w.submit.click();
-    const big = await preview.waitFor((r) => r.action === 'create');
+    // Seven megabytes of JSON keep the page busy for a while on a loaded machine.
+    await w.submit.click({ noWaitAfter: true, timeout: 60_000 });
+    const big = await preview.waitFor((r) => r.action === 'create', 60_000);
     assert.equal(big.attachment.contentType, 'image/png');
     const prefix = 'data:image/png;base64,';
     assert.ok(big.attachment.dataBase64.startsWith(prefix));
     assert.equal(Buffer.from(big.attachment.dataBase64.slice(prefix.length), 'base64').length, MiB5);
-    await w.receipt.waitFor();
+    await w.receipt.waitFor({ timeout: 60_000 });
 
     await w.main.click();
     await w.pageComment.click();
@@ -284,7 +285,7 @@ test('attachment rules', { timeout: 150_000 }, async () => {
 });
 
 test('on plain http outside loopback (no crypto.randomUUID) feedback still gets a version-4 id', { timeout: 120_000 }, async () => {
-  const insecure = await startPreview({ hostName: 'preview.kolvi.test' });
+  const insecure = await startStaticPreview({ hostName: 'preview.kolvi.test' });
   const b = await launchBrowser(['--host-resolver-rules=MAP preview.kolvi.test 127.0.0.1', '--disable-features=HttpsUpgrades']);
   try {
     const { page } = await openPage(b, insecure.url('/'));

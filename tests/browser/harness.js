@@ -77,7 +77,7 @@ const json = (res, status, value) => {
 };
 
 // Default answers of the web app; a test replaces them with preview.answer().
-function defaultAnswer(input) {
+export function defaultAnswer(input) {
   switch (input && input.action) {
     case 'list': return { json: { tickets: [] } };
     case 'create': return { json: { id: '00000000-0000-4000-8000-000000000001' } };
@@ -86,8 +86,46 @@ function defaultAnswer(input) {
   }
 }
 
+// Inputs of review posts in arrival order, and a wait for one of them.
+export function makeRecorder() {
+  const requests = [];
+  const waiters = [];
+  return {
+    requests,
+    record(input) {
+      requests.push(input);
+      for (const w of waiters.splice(0)) if (!w.settle(input)) waiters.push(w);
+    },
+    waitFor(pred = () => true, timeout = 15_000) {
+      const hit = requests.find(pred);
+      if (hit) return Promise.resolve(hit);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no matching review request')), timeout);
+        waiters.push({ settle: (input) => (pred(input) ? (clearTimeout(timer), resolve(input), true) : false) });
+      });
+    },
+  };
+}
+
+// How a browser context gets access to a preview origin (the gateway wants its cookie).
+const admissions = new Map();
+export function registerAdmission(origin, admit) { admissions.set(origin, admit); }
+
 /**
- * Starts a preview. Returns
+ * The preview the tests run against: this harness's own server, or, with
+ * KOLVI_BROWSER_PREVIEW=gateway, the real `kolvi share` gateway in front of
+ * the fixture pages and the stand-in web app (./gateway.js). Same shape either way.
+ */
+export async function startPreview(options = {}) {
+  if (process.env.KOLVI_BROWSER_PREVIEW === 'gateway') {
+    const { startGatewayPreview } = await import('./gateway.js');
+    return startGatewayPreview(options);
+  }
+  return startStaticPreview(options);
+}
+
+/**
+ * Starts the harness's own preview server. Returns
  *   origin         the page origin (http://host:port)
  *   url(path)      an address of the preview
  *   setPage(p, h)  serves html h at path p (the tag is appended on the way out,
@@ -101,15 +139,21 @@ function defaultAnswer(input) {
  *   waitFor(pred)  resolves with the first recorded input matching pred
  *   close()
  */
-export async function startPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_URL } = {}) {
+export async function startStaticPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_URL, localApp = false } = {}) {
   const pages = loadFixtures();
   let handler = defaultAnswer;
-  const requests = [];
-  const waiters = [];
+  const recorder = makeRecorder();
   let origin = '';
 
   const server = http.createServer((req, res) => {
     const path = req.url.split('?')[0];
+    if (localApp) {
+      // As the developer's own app: plain pages, the gateway adds the tag.
+      const page = pages.get(path);
+      if (page === undefined) return plain(res, 404, 'Not found');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(page.html);
+    }
     if (path === '/__kolvi/review') return review(req, res);
     if (path === '/__kolvi/widget.js') {
       if (req.method !== 'GET') return plain(res, 404, 'Preview resource unavailable.');
@@ -137,8 +181,7 @@ export async function startPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_
       try { input = parseStrict(Buffer.concat(chunks).toString('utf8')); } catch {
         return plain(res, 400, 'This feedback request is invalid.');
       }
-      requests.push(input);
-      for (const w of waiters.splice(0)) if (!w.settle(input)) waiters.push(w);
+      recorder.record(input);
       let a;
       try { a = (await handler(input)) ?? { refuse: 500 }; } catch { a = { refuse: 500 }; }
       if (res.destroyed) return;
@@ -158,18 +201,12 @@ export async function startPreview({ hostName = '127.0.0.1', reviewUrl = REVIEW_
 
   return {
     origin,
+    port: server.address().port,
     url: (path = '/') => origin + path,
     setPage: (path, html, { raw = false } = {}) => pages.set(path, { html, raw }),
     answer: (fn) => { handler = fn; },
-    requests,
-    waitFor(pred = () => true, timeout = 15_000) {
-      const hit = requests.find(pred);
-      if (hit) return Promise.resolve(hit);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no matching review request')), timeout);
-        waiters.push({ settle: (input) => (pred(input) ? (clearTimeout(timer), resolve(input), true) : false) });
-      });
-    },
+    requests: recorder.requests,
+    waitFor: recorder.waitFor,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
@@ -193,6 +230,8 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   });
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install();
+  const admit = admissions.get(new URL(url).origin);
+  if (admit) await admit(ctx);
   await page.goto(url);
   if (expectWidget) await page.locator('#kolvi-feedback .toolbar').waitFor();
   return { page, errors, context: ctx };

@@ -1,7 +1,7 @@
 // Start-up, its guards, the shadow-root structure and the language switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget, PNG } from './harness.js';
+import { launchBrowser, startPreview, startStaticPreview, openPage, widget, PNG } from './harness.js';
 
 let browser;
 let preview;
@@ -96,16 +96,19 @@ test('a second script tag gives one toolbar; a tag without data-review gives non
     await twice.context.close();
   }
 
-  preview.setPage('/untagged.html',
+  // Pages that did not pass the gateway: only the script's own guard decides.
+  const untagged = await startStaticPreview();
+  untagged.setPage('/untagged.html',
     '<!doctype html><html><body><p>x</p><script src="/__kolvi/widget.js"></script>' +
     '<script src="/__kolvi/widget.js" data-review=""></script></body></html>', { raw: true });
-  const bare = await openPage(browser, preview.url('/untagged.html'), { expectWidget: false });
+  const bare = await openPage(browser, untagged.url('/untagged.html'), { expectWidget: false });
   try {
     await bare.page.waitForLoadState('load');
     assert.equal(await bare.page.evaluate(() => document.getElementById('kolvi-feedback')), null);
     assert.deepEqual(bare.errors, []);
   } finally {
     await bare.context.close();
+    await untagged.close();
   }
 });
 
