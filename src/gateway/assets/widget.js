@@ -827,7 +827,8 @@ button:focus-visible, a:focus-visible, summary:focus-visible, textarea:focus-vis
   outline: 2px solid var(--volt); outline-offset: 3px; }
 button:disabled { opacity: 0.64; cursor: wait; }
 .toolbar button { border-radius: 999px; }
-.toolbar button[aria-pressed="true"] { background: var(--volt); color: var(--obsidian); border-color: var(--volt); }
+.toolbar button[aria-pressed="true"] { background: var(--volt); color: var(--obsidian); border-color: var(--volt);
+  box-shadow: 0 0 0 3px rgba(228, 255, 56, 0.3); }
 .primary { background: var(--volt); color: var(--obsidian); border: 1px solid var(--volt); font-weight: 600; }
 .quiet { background: transparent; border: 1px solid var(--line); color: var(--ivory); }
 a.quiet { border: 1px solid var(--line); }
