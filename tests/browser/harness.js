@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = join(here, '..', '..');
-const widgetPath = join(repoRoot, 'src', 'gateway', 'assets', 'widget.js');
+const widgetPath = process.env.KOLVI_WIDGET_JS || join(repoRoot, 'src', 'gateway', 'assets', 'widget.js');
 const fixtureDir = join(here, 'fixtures');
 
 export const REVIEW_URL = 'https://app.kolvi.test/p/4b7e2f4c-9a41-4d57-8f0e-2d9c8a1b6e30/review';
