@@ -137,7 +137,8 @@ struct Open {
 
 enum class Text : uint8_t { data, rcdata, rawtext, script, plaintext };
 
-constexpr std::size_t max_depth = 4096;
+// Far beyond real pages; bounds the walk an end tag makes through the open elements.
+constexpr std::size_t max_depth = 1024;
 
 class Scanner {
  public:
@@ -389,6 +390,7 @@ class Scanner {
       return;
     }
     stack_.push_back({name, ns, integration_point});
+    if (ns == Ns::template_) ++templates_;
   }
 
   // Leaves foreign content up to the nearest integration point or template.
@@ -463,8 +465,9 @@ class Scanner {
   void end_tag(std::size_t lt, const Tag& t) {
     if (!stack_.empty() && stack_.back().ns != Ns::template_) {
       // Foreign content: close the nearest open foreign element of that name.
+      std::string_view name = lower_copy(t.name);
       for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::template_;) {
-        if (iequals(stack_[k].name, lower_copy(t.name))) {
+        if (iequals(stack_[k].name, name)) {
           stack_.resize(k);
           return;
         }
@@ -476,7 +479,8 @@ class Scanner {
     if (t.kind == Name::template_) {
       for (std::size_t k = stack_.size(); k-- > 0;) {
         if (stack_[k].ns == Ns::template_) {
-          stack_.resize(k);
+          stack_.resize(k);  // only foreign elements stood above it
+          --templates_;
           break;
         }
       }
@@ -497,12 +501,7 @@ class Scanner {
     return {name_buf_, len};
   }
 
-  bool in_template() const noexcept {
-    for (const auto& open : stack_) {
-      if (open.ns == Ns::template_) return true;
-    }
-    return false;
-  }
+  bool in_template() const noexcept { return templates_ > 0; }
 
   void enter_text(Text mode, std::string_view name) {
     text_ = mode;
@@ -640,7 +639,8 @@ class Scanner {
   std::size_t n_;
   Text text_ = Text::data;
   std::string_view text_name_;
-  std::vector<Open> stack_;
+  std::vector<Open> stack_;  // open SVG/MathML elements and templates
+  std::size_t templates_ = 0;
   char name_buf_[32];
   bool body_open_ = false;
   bool found_ = false;
