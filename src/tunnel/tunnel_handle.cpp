@@ -1,0 +1,68 @@
+#include "tunnel/tunnel_handle.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kolvi::tunnel {
+
+std::optional<StreamQueue::Receiver> TunnelHandle::insert_locked(StreamMap& map, std::uint32_t id,
+                                                                 StreamQueue::Sender& replaced) {
+  auto [tx, rx] = StreamQueue::create(stream_queue_capacity);
+  auto [it, inserted] = map.try_emplace(id);
+  if (!inserted) replaced = std::move(it->second);
+  it->second = std::move(tx);
+  return std::move(rx);
+}
+
+std::optional<std::pair<std::uint32_t, StreamQueue::Receiver>> TunnelHandle::register_stream() {
+  // Senders leave the map under the lock but are dropped after it: dropping one wakes a task.
+  StreamQueue::Sender replaced;
+  auto result = streams_.with_lock([&](StreamMap& map) -> std::optional<std::pair<std::uint32_t, StreamQueue::Receiver>> {
+    if (map.size() >= max_open_streams) return std::nullopt;
+    const std::uint32_t id = next_id_.fetch_add(1);
+    auto rx = insert_locked(map, id, replaced);
+    return std::pair{id, std::move(*rx)};
+  });
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+std::optional<StreamQueue::Receiver> TunnelHandle::register_stream_with_id(std::uint32_t id) {
+  StreamQueue::Sender replaced;
+  auto result = streams_.with_lock([&](StreamMap& map) -> std::optional<StreamQueue::Receiver> {
+    if (map.size() >= max_open_streams) return std::nullopt;
+    return insert_locked(map, id, replaced);
+  });
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+std::optional<StreamQueue::Sender> TunnelHandle::find_stream(std::uint32_t id) {
+  auto result = streams_.with_lock([&](StreamMap& map) -> std::optional<StreamQueue::Sender> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+void TunnelHandle::remove_stream(std::uint32_t id) {
+  StreamMap::node_type removed;
+  streams_.with_lock([&](StreamMap& map) { removed = map.extract(id); });
+}
+
+void TunnelHandle::close_all_streams() {
+  StreamMap removed;
+  streams_.with_lock([&](StreamMap& map) { removed.swap(map); });
+}
+
+std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing) {
+  return std::make_shared<TunnelHandle>(std::move(outgoing));
+}
+
+boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
+                                               std::string_view payload) {
+  return handle.outgoing().async_send(protocol::encode_tunnel_frame(stream_id, kind, payload), boost::asio::use_awaitable);
+}
+
+}  // namespace kolvi::tunnel
