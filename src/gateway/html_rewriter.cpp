@@ -41,6 +41,15 @@ bool iequals(std::string_view text, std::string_view lower_text) noexcept {
   return true;
 }
 
+// Tag names compare ignoring ASCII case on both sides.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool istarts_with(std::string_view text, std::string_view lower_text) noexcept {
   return text.size() >= lower_text.size() && iequals(text.substr(0, lower_text.size()), lower_text);
 }
@@ -465,9 +474,8 @@ class Scanner {
   void end_tag(std::size_t lt, const Tag& t) {
     if (!stack_.empty() && stack_.back().ns != Ns::template_) {
       // Foreign content: close the nearest open foreign element of that name.
-      std::string_view name = lower_copy(t.name);
       for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::template_;) {
-        if (iequals(stack_[k].name, name)) {
+        if (same_name(stack_[k].name, t.name)) {
           stack_.resize(k);
           return;
         }
@@ -491,14 +499,6 @@ class Scanner {
       found_at_ = lt;
       done_ = true;
     }
-  }
-
-  // Lower-case view of a short name for comparisons; long names compare as themselves.
-  std::string_view lower_copy(std::string_view name) noexcept {
-    std::size_t len = name.size() < sizeof(name_buf_) ? name.size() : sizeof(name_buf_);
-    for (std::size_t i = 0; i < len; ++i) name_buf_[i] = lower(name[i]);
-    if (len < name.size()) return name;  // too long to fold here; only exact lower-case matches
-    return {name_buf_, len};
   }
 
   bool in_template() const noexcept { return templates_ > 0; }
@@ -641,7 +641,6 @@ class Scanner {
   std::string_view text_name_;
   std::vector<Open> stack_;  // open SVG/MathML elements and templates
   std::size_t templates_ = 0;
-  char name_buf_[32];
   bool body_open_ = false;
   bool found_ = false;
   bool done_ = false;
