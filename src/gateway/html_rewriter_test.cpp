@@ -67,6 +67,8 @@ const Case cases[] = {
     {"font without attributes stays in svg", "<body><svg><font></body></svg></body>",
      "<body><svg><font></body></svg><X></body>"},
     {"unknown end tag leaves svg", "<div><body><svg><g></div></body>", "<div><body><svg><g></div><X></body>"},
+    {"long foreign names match in any case", "<body><svg><Element-Name-Longer-Than-Thirty-Two-Bytes></ELEMENT-NAME-LONGER-THAN-THIRTY-TWO-BYTES></body></svg></body>",
+     "<body><svg><Element-Name-Longer-Than-Thirty-Two-Bytes></ELEMENT-NAME-LONGER-THAN-THIRTY-TWO-BYTES></body></svg><X></body>"},
     {"self-closing svg opens nothing", "<body><svg/></body>", "<body><svg/><X></body>"},
     {"math text integration point is HTML", "<body><math><mi><style></math></body></style></mi></math></body>",
      "<body><math><mi><style></math></body></style></mi></math><X></body>"},
