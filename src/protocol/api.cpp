@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -55,6 +54,26 @@ std::string env(const char* name) {
 
 }  // namespace
 
+// The awaiting caller's handler, type-erased; completing posts it to the caller's executor.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void post() && = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+  Handler handler;
+  asio::any_io_executor executor;  // work-tracked, so the caller's io_context keeps running
+  CompletionFor(Handler h, asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+  void post() && override {
+    auto ex = std::move(executor);
+    asio::post(ex, [h = std::move(handler)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)();
+    });
+  }
+};
+
 // One POST on the curl thread. Owned jointly by the caller's frame and the curl thread.
 struct Transfer {
   CURL* easy = nullptr;
@@ -67,8 +86,7 @@ struct Transfer {
   bool cancelled = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Set at initiation, taken by the curl thread when the transfer ends.
-  asio::any_completion_handler<void()> handler;
-  asio::any_io_executor executor;
+  std::unique_ptr<Completion> completion;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -126,14 +144,8 @@ class HttpClient {
   }
 
   static void finish(const std::shared_ptr<Transfer>& t) {
-    auto handler = std::move(t->handler);
-    auto executor = std::move(t->executor);
-    if (!handler) return;
     // Resume the caller on its own executor, never on this thread.
-    asio::post(executor, [handler = std::move(handler)]() mutable {
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)();
-    });
+    if (auto completion = std::move(t->completion)) std::move(*completion).post();
   }
 
   void run() {
@@ -280,19 +292,23 @@ std::shared_ptr<Transfer> make_transfer(const ApiContext& ctx, const Url& url,
 // Runs the transfer on the client thread; completes on the caller's executor. Cancelling the
 // awaiting operation removes the transfer from curl.
 asio::awaitable<void> perform(std::shared_ptr<HttpClient> client, std::shared_ptr<Transfer> t) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [client, t](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([client, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-            if (auto t = weak.lock()) client->cancel(std::move(t));
-          });
-        }
-        t->executor = asio::get_associated_executor(handler);
-        t->handler = std::move(handler);
-        client->start(t);
-      },
-      asio::use_awaitable);
+  auto initiation = [client, t](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([client, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto t = weak.lock()) client->cancel(std::move(t));
+      });
+    }
+    auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler),
+                                                                       std::move(executor));
+    client->start(t);
+  };
+  // Named, not a temporary: GCC 12 destroys a temporary initiation twice when it is passed
+  // through async_initiate inside a co_await expression.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
 }
 
 constexpr std::pair<int, std::string_view> kReasons[] = {

@@ -3,8 +3,10 @@
 // and the POST of a CliRequest to <origin>/api/cli.
 //
 //   ApiContext ctx = api_context_new(Url::parse("https://app.example"), token);
-//   Lease lease = co_await api_post<Lease>(ctx, req::Start{.project_id = id});
-//   co_await api_send(ctx, req::Stop{.lease_id = lease.lease_id});
+//   const CliRequest start = req::Start{.project_id = id};
+//   Lease lease = co_await api_post<Lease>(ctx, start);
+//   const CliRequest stop = req::Stop{.lease_id = lease.lease_id};
+//   co_await api_send(ctx, stop);
 //
 // A call fails with exactly one of: Error "Could not reach the kolvi app" (nothing usable came
 // back; the cause is the HTTP client's), Error "Invalid response from kolvi" (a 2xx whose body
@@ -12,8 +14,10 @@
 // "The kolvi app returned 500 Internal Server Error"). Calls never block an Asio thread, any
 // number may run at once, and cancelling the awaiting coroutine abandons the transfer.
 //
-// The request and context are borrowed until the call completes: keep them alive across the
-// co_await (temporaries in the co_await expression itself are fine).
+// The request and context are borrowed until the call completes, so both must be named values
+// that outlive the co_await; temporaries do not compile. Besides the lifetime (a coroutine
+// starts only when awaited, and may be spawned), GCC 12 destroys the members of a brace-built
+// aggregate temporary inside a co_await expression twice.
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +76,14 @@ boost::asio::awaitable<T> api_post(const ApiContext& ctx, const CliRequest& requ
 
 // POSTs the request and checks that it succeeded (the answer must still be JSON).
 boost::asio::awaitable<void> api_send(const ApiContext& ctx, const CliRequest& request);
+
+// Temporaries are refused (see the top of this file): name the request and the context.
+template <class T>
+boost::asio::awaitable<T> api_post(const ApiContext&, CliRequest&&) = delete;
+template <class T>
+boost::asio::awaitable<T> api_post(ApiContext&&, const CliRequest&) = delete;
+boost::asio::awaitable<void> api_send(const ApiContext&, CliRequest&&) = delete;
+boost::asio::awaitable<void> api_send(ApiContext&&, const CliRequest&) = delete;
 
 namespace testing {
 // Adds PEM roots to the built-in set for clients built afterwards. For unit tests only: the

@@ -12,7 +12,11 @@
 namespace kolvi::protocol {
 
 // One struct per action, members in wire order. The request owns its values; it is built right
-// before one call.
+// before one call and named, then passed to api_post/api_send:
+//   const CliRequest request = req::Start{.project_id = id, .origin = origin};
+//   Lease lease = co_await api_post<Lease>(ctx, request);
+// (A brace-initialised temporary inside the co_await expression would be destroyed twice by
+// GCC 12, and the call borrows the request until it completes; api.hpp refuses temporaries.)
 namespace req {
 struct Begin {  // "begin"
   std::string challenge;
