@@ -147,7 +147,7 @@ bool HttpExchange::settle_keep_alive(bool framed) {
   return keep_alive_;
 }
 
-asio::awaitable<void> HttpExchange::respond(http::response<http::string_body> response) {
+asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& response) {
   if (state_ != State::none) throw std::logic_error("response already started");
   state_ = State::cut;  // until the write completes
   bool head_only = is_head_request() || !status_has_body(response.result_int());
@@ -163,7 +163,7 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body> re
   state_ = State::complete;
 }
 
-asio::awaitable<bool> HttpExchange::begin_response(ResponseHead head) {
+asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head) {
   if (state_ != State::none) throw std::logic_error("response already started");
   state_ = State::cut;
   bool has_body = !is_head_request() && status_has_body(head.result_int());

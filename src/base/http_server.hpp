@@ -57,11 +57,13 @@ class HttpExchange {
 
   // A whole response; content-length is set from the body (a HEAD request gets the head only).
   // Write failures throw boost::system::system_error, as do all writes below.
-  boost::asio::awaitable<void> respond(boost::beast::http::response<boost::beast::http::string_body> response);
+  // The arguments are taken by reference (and moved from): GCC mishandles temporaries inside
+  // co_await expressions when the awaited call throws.
+  boost::asio::awaitable<void> respond(boost::beast::http::response<boost::beast::http::string_body>& response);
   // Sends the head of a streamed response. The body is framed by the head's content-length when
   // it has one, chunked otherwise (close-delimited for HTTP/1.0 clients). Returns false when the
   // response has no body (HEAD request, 1xx, 204, 304): the exchange is then complete.
-  boost::asio::awaitable<bool> begin_response(ResponseHead head);
+  boost::asio::awaitable<bool> begin_response(ResponseHead& head);
   boost::asio::awaitable<void> write_body(boost::asio::const_buffer data);
   boost::asio::awaitable<void> end_response();
   void cut_response();

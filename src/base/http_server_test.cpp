@@ -70,11 +70,11 @@ asio::awaitable<void> echo_handler(HttpExchange& ex) {
   if (target == "/whole") {
     http::response<http::string_body> res{http::status::ok, 11};
     res.body() = body;
-    co_await ex.respond(std::move(res));
+    co_await ex.respond(res);
     co_return;
   }
   if (target == "/length" || target == "/cut-length") head.set(http::field::content_length, std::to_string(body.size()));
-  if (co_await ex.begin_response(std::move(head))) {
+  if (co_await ex.begin_response(head)) {
     std::size_t end = target == "/cut-length" ? body.size() / 2 : body.size();
     for (std::size_t i = 0; i < end; i += 1000)
       co_await ex.write_body(asio::buffer(body.data() + i, std::min<std::size_t>(1000, end - i)));
@@ -130,7 +130,7 @@ TEST_F(HttpServerTest, OldClientsGetCloseDelimitedBodies) {
   asio::read(s, asio::dynamic_buffer(all), ec);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(all.find("transfer-encoding"), std::string::npos);
-  EXPECT_EQ(all.substr(all.size() - 4), "\r\nabc");
+  EXPECT_TRUE(all.ends_with("\r\n\r\nabc")) << all;
 }
 
 TEST_F(HttpServerTest, ACutBodyNeverLooksComplete) {
@@ -194,7 +194,7 @@ TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
     }
     http::response<http::string_body> res{http::status::ok, 11};
     res.body() = "done";
-    co_await ex.respond(std::move(res));
+    co_await ex.respond(res);
   });
   auto endpoint = server_->local_endpoint();
   auto busy = connect();

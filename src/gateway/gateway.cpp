@@ -105,46 +105,47 @@ bool is_navigation(const HeaderMap& headers) {
 asio::awaitable<void> exchange_code(GatewayState& s, HttpExchange& ex, const Target& t) {
   std::optional<std::string> code;
   if (t.query) code = form_value(*t.query, "code");
-  if (!code) co_return co_await ex.respond(plain_refusal(400, kNoCode));
+  if (!code) co_return co_await refuse(ex, 400, kNoCode);
   std::optional<protocol::PreviewSession> session;
   try {
-    session = co_await protocol::api_post<protocol::PreviewSession>(
-        s.api, protocol::req::PreviewExchange{s.lease_id, std::move(*code)});
+    // A named request: GCC mishandles temporaries inside co_await expressions.
+    const protocol::CliRequest request = protocol::req::PreviewExchange{s.lease_id, std::move(*code)};
+    session = co_await protocol::api_post<protocol::PreviewSession>(s.api, request);
   } catch (const std::exception&) {
   }
-  if (!session) co_return co_await ex.respond(plain_refusal(403, kCodeRefused));
+  if (!session) co_return co_await refuse(ex, 403, kCodeRefused);
   std::string cookie = s.cookie_name + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800" +
                        (s.secure ? "; Secure" : "");
   // A value with a control byte would split the answer: refuse rather than write it.
-  if (!is_writable_header_value(cookie)) co_return co_await ex.respond(plain_refusal(500, kBadSessionCookie));
+  if (!is_writable_header_value(cookie)) co_return co_await refuse(ex, 500, kBadSessionCookie);
   Response res{http::status::see_other, 11};
   res.set(http::field::set_cookie, cookie);
   res.set(http::field::location, "/");
   res.set(http::field::cache_control, "no-store");
   res.set("referrer-policy", "no-referrer");
-  co_await ex.respond(std::move(res));
+  co_await ex.respond(res);
 }
 
-asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, std::string cookie) {
+asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::string& cookie) {
   const auto& req = ex.request();
-  if (req.method() != http::verb::post) co_return co_await ex.respond(plain_refusal(405, kFeedbackMethod));
+  if (req.method() != http::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
   auto origin = first_visible_value(req, "origin");
-  if (!origin || *origin != s.public_origin) co_return co_await ex.respond(plain_refusal(403, kFeedbackOrigin));
+  if (!origin || *origin != s.public_origin) co_return co_await refuse(ex, 403, kFeedbackOrigin);
   auto body = co_await ex.read_body(kFeedbackLimit);
-  if (!body) co_return co_await ex.respond(plain_refusal(413, kFeedbackTooLarge));
+  if (!body) co_return co_await refuse(ex, 413, kFeedbackTooLarge);
   std::optional<protocol::Json> input;
   try {
     input = protocol::read_json(*body);  // depth-limited: deep nesting is refused, not a crash
   } catch (const std::exception&) {
   }
-  if (!input) co_return co_await ex.respond(plain_refusal(400, kFeedbackInvalid));
+  if (!input) co_return co_await refuse(ex, 400, kFeedbackInvalid);
   body.reset();
 
   std::optional<protocol::Json> answer;
   std::optional<std::pair<int, std::string>> refused;
   try {
-    answer = co_await protocol::api_post<protocol::Json>(
-        s.api, protocol::req::PreviewReview{s.lease_id, std::move(cookie), std::move(*input)});
+    const protocol::CliRequest request = protocol::req::PreviewReview{s.lease_id, cookie, std::move(*input)};
+    answer = co_await protocol::api_post<protocol::Json>(s.api, request);
   } catch (const Rejected& r) {
     if (r.status() >= 400 && r.status() <= 499) refused.emplace(r.status(), r.message());
   } catch (const std::exception&) {
@@ -152,15 +153,17 @@ asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, std::string co
   if (answer) {
     std::string out;
     protocol::write_json_value(out, *answer);
-    co_return co_await ex.respond(json_answer(200, std::move(out)));
+    Response res = json_answer(200, std::move(out));
+    co_return co_await ex.respond(res);
   }
   if (refused) {
     std::string out = "{\"message\":";
     protocol::write_json_string(out, refused->second);
     out += "}";
-    co_return co_await ex.respond(json_answer(static_cast<unsigned>(refused->first), std::move(out)));
+    Response res = json_answer(static_cast<unsigned>(refused->first), std::move(out));
+    co_return co_await ex.respond(res);
   }
-  co_await ex.respond(plain_refusal(502, kFeedbackUnavailable));
+  co_await refuse(ex, 502, kFeedbackUnavailable);
 }
 
 asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
@@ -170,14 +173,19 @@ asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
     res.set(http::field::cache_control, "no-store");
     res.set("x-content-type-options", "nosniff");
     res.body() = std::string(widget_js);
-    co_return co_await ex.respond(std::move(res));
+    co_return co_await ex.respond(res);
   }
-  co_await ex.respond(plain_refusal(404, kNotFound));
+  co_await refuse(ex, 404, kNotFound);
 }
 
 }  // namespace
 
 // ---- pieces with their own tests ----
+
+asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::string_view sentence) {
+  Response res = plain_refusal(status, sentence);
+  co_await exchange.respond(res);
+}
 
 Response plain_refusal(unsigned status, std::string_view sentence) {
   Response res{static_cast<http::status>(status), 11};
@@ -236,27 +244,28 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
   const Target t = split_target(req.target());
 
   auto host = first_visible_value(req, "host");
-  if (!host || *host != s.public_host) co_return co_await ex.respond(plain_refusal(400, kWrongHost));
+  if (!host || *host != s.public_host) co_return co_await refuse(ex, 400, kWrongHost);
 
   if (req.method() == http::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);
 
   auto cookie = find_cookie(req, s.cookie_name);
-  if (!cookie) co_return co_await ex.respond(plain_refusal(403, kNoCookie));
+  if (!cookie) co_return co_await refuse(ex, 403, kNoCookie);
 
-  if (t.path == "/__kolvi/review") co_return co_await feedback(s, ex, std::move(*cookie));
+  if (t.path == "/__kolvi/review") co_return co_await feedback(s, ex, *cookie);
 
   const bool navigation = is_navigation(req);
   const auto now = s.now();
   if (navigation || !check_cache_valid(s.check_cache, *cookie, now)) {
     bool confirmed = false;
     try {
-      co_await protocol::api_send(s.api, protocol::req::PreviewCheck{s.lease_id, *cookie});
+      const protocol::CliRequest request = protocol::req::PreviewCheck{s.lease_id, *cookie};
+      co_await protocol::api_send(s.api, request);
       confirmed = true;
     } catch (const std::exception&) {
     }
     if (!confirmed) {
       forget_confirmation(s.check_cache, *cookie);
-      co_return co_await ex.respond(plain_refusal(403, kCheckFailed));
+      co_return co_await refuse(ex, 403, kCheckFailed);
     }
     if (!navigation) record_confirmation(s.check_cache, *cookie, now);
   }
@@ -265,7 +274,7 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
 
   std::string_view target = req.target();
   if (!target.starts_with('/') || target.starts_with("//") || req.method() == http::verb::connect)
-    co_return co_await ex.respond(plain_refusal(400, kUnsupported));
+    co_return co_await refuse(ex, 400, kUnsupported);
 
   if (req.method() == http::verb::get && is_websocket_upgrade(req))
     co_return co_await accept_websocket(state, ex, t.path_with_query);

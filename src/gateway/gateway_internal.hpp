@@ -51,6 +51,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A refusal: the status, the fixed plain-text headers and the sentence as the body.
 Response plain_refusal(unsigned status, std::string_view sentence);
+// Answers the exchange with that refusal.
+boost::asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::string_view sentence);
 
 // Whether `cookie` has a confirmation valid at `now`. A poisoned cache holds nothing.
 bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
@@ -73,10 +75,10 @@ std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_add
 
 // Forwards the request to the local app and passes its answer back (widget injection, usage).
 boost::asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& exchange,
-                                                std::string path_with_query);
+                                                const std::string& path_with_query);
 
 // Accepts the browser's WebSocket (or refuses it) and starts the pass-through task.
-boost::asio::awaitable<void> accept_websocket(std::shared_ptr<GatewayState> state, HttpExchange& exchange,
-                                              std::string path_with_query);
+boost::asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& exchange,
+                                              const std::string& path_with_query);
 
 }  // namespace kolvi::gateway

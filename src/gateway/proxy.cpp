@@ -232,7 +232,7 @@ http::response_header<> browser_head(const http::response_header<>& app) {
 
 }  // namespace
 
-asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, std::string path_with_query) {
+asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, const std::string& path_with_query) {
   const auto& req = ex.request();
   const bool head_request = ex.is_head_request();
   auto executor = co_await asio::this_coro::executor;
@@ -271,13 +271,13 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
       conn = std::make_unique<Connection>(executor);
       Deadline::arm(deadline, conn->socket, start + kConnectTimeout);
       auto [ec] = co_await conn->socket.async_connect(client.endpoint(), tuple_awaitable);
-      if (ec) co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+      if (ec) co_return co_await refuse(ex, 502, kAppUnavailable);
       error_code ignored;
       conn->socket.set_option(tcp::no_delay(true), ignored);
     }
     Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
     Sent sent = co_await send_request(*conn, up, ex, has_body, buf);
-    if (sent == Sent::browser_failed) co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+    if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
     // Even when the app stopped reading the body, it may have answered.
     error_code ec = co_await read_head(*conn, parser, head_request);
@@ -285,7 +285,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
     if (reused && !has_body && attempt == 0 && !deadline->fired && is_retryable(ec)) continue;
-    co_return co_await ex.respond(plain_refusal(502, kAppUnavailable));
+    co_return co_await refuse(ex, 502, kAppUnavailable);
   }
 
   auto head = browser_head(parser->get().base());
@@ -316,7 +316,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   };
 
   if (!injectable) {
-    if (!co_await ex.begin_response(std::move(head))) co_return reuse();
+    if (!co_await ex.begin_response(head)) co_return reuse();
     co_return co_await stream_rest();
   }
 
@@ -325,14 +325,14 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     auto [n, ec] = co_await read_piece(*conn, *parser, buf);
     if (ec) {
       // Whatever arrived still reaches the browser before the cut.
-      co_await ex.begin_response(std::move(head));
+      co_await ex.begin_response(head);
       co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(page.size());
       co_return ex.cut_response();
     }
     if (n == 0) break;
     if (page.size() + n > kInjectLimit) {
-      co_await ex.begin_response(std::move(head));
+      co_await ex.begin_response(head);
       co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(page.size());
       co_await ex.write_body(asio::buffer(buf.data(), n));
@@ -353,7 +353,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     res.body() = std::move(page);
   }
   std::size_t size = res.body().size();
-  co_await ex.respond(std::move(res));
+  co_await ex.respond(res);
   state.usage->fetch_add(size);
 }
 

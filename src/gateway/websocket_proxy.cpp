@@ -86,7 +86,7 @@ asio::awaitable<void> flush_control(std::shared_ptr<Bridge> bridge, WsStream& to
 
 // Sends a close without code or reason and waits a moment for it to go out (the close
 // handshake's answer is not awaited beyond that).
-asio::awaitable<void> send_close(std::shared_ptr<Bridge> bridge, WsStream& to) {
+asio::awaitable<void> send_close(const std::shared_ptr<Bridge>& bridge, WsStream& to) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kCloseWait);
   to.async_close(websocket::close_reason{}, [timer, bridge](error_code) { timer->cancel(); });
   co_await timer->async_wait(tuple_awaitable);
@@ -186,14 +186,14 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
 
 }  // namespace
 
-asio::awaitable<void> accept_websocket(std::shared_ptr<GatewayState> state, HttpExchange& ex,
-                                       std::string path_with_query) {
+asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& ex,
+                                       const std::string& path_with_query) {
   const auto& req = ex.request();
   http::fields filtered;
   for (const auto& f : req) filtered.insert(f.name_string(), f.value());
   filter_request_headers(filtered);
   auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
-  if (!acceptable_upgrade(req)) co_return co_await ex.respond(plain_refusal(400, kBadUpgrade));
+  if (!acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
   std::optional<std::string> chosen;
   if (!offered.empty()) chosen = offered.front();
 
@@ -204,7 +204,7 @@ asio::awaitable<void> accept_websocket(std::shared_ptr<GatewayState> state, Http
   auto executor = connection.stream.get_executor();
   asio::co_spawn(executor,
                  proxy_websocket(std::move(connection), std::move(upgrade), std::move(chosen), std::move(filtered),
-                                 state->app_addr, std::move(path_with_query)),
+                                 state->app_addr, path_with_query),
                  asio::detached);
 }
 

@@ -1,0 +1,843 @@
+// The gateway over real sockets: a stub web app (answering /api/cli) and a stub local app, both
+// served by the same serving loop, with the real gateway between the test's client and the app.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "gateway/gateway.hpp"
+#include "gateway/gateway_internal.hpp"
+#include "gateway/header_filters.hpp"
+#include "protocol/api.hpp"
+
+namespace kolvi::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using protocol::Json;
+using Clock = std::chrono::steady_clock;
+
+const Uuid kLease = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kProject = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const std::string kCookieName = "kolvi-preview-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kHost = "preview.test:8080";
+
+char pattern(std::size_t i) { return static_cast<char>((i * 31 + i / 251) & 0xFF); }
+
+std::uint64_t fnv(std::string_view data, std::uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string query_value(std::string_view target, std::string_view name, std::string fallback = "") {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return fallback;
+  return form_value(target.substr(q + 1), name).value_or(fallback);
+}
+
+// ---- the stub web app ----
+
+struct WebApp {
+  std::mutex mutex;
+  std::vector<Json> calls;
+  std::map<std::string, std::pair<unsigned, std::string>> answers = {
+      {"preview-exchange", {200, R"({"cookie":"sess-1"})"}},
+      {"preview-check", {200, "{}"}},
+      {"preview-review", {200, R"({"z":1,"a":[true]})"}},
+  };
+
+  void answer(const std::string& action, unsigned status, std::string body) {
+    std::lock_guard lock(mutex);
+    answers[action] = {status, std::move(body)};
+  }
+  std::vector<Json> calls_of(const std::string& action) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (auto& c : calls)
+      if (c["action"] == action) out.push_back(c);
+    return out;
+  }
+
+  asio::awaitable<void> handle(HttpExchange& ex) {
+    auto body = co_await ex.read_body(64 * 1024 * 1024);
+    Json call = Json::parse(body.value_or("null"), nullptr, false);
+    std::pair<unsigned, std::string> answer{404, R"({"message":"unknown"})"};
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(call);
+      if (call.is_object() && answers.count(call.value("action", ""))) answer = answers[call["action"]];
+    }
+    http::response<http::string_body> res{static_cast<http::status>(answer.first), 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = answer.second;
+    co_await ex.respond(res);
+  }
+};
+
+// ---- the stub local app ----
+
+struct LocalApp {
+  std::mutex mutex;
+  std::string last_headers;  // of the last request, "name: value\n" each
+  int connections_seen = 0;
+
+  static http::response_header<> head(unsigned status, std::string_view type = "") {
+    http::response_header<> h;
+    h.result(status);
+    if (!type.empty()) h.set(http::field::content_type, type);
+    return h;
+  }
+
+  asio::awaitable<void> handle(HttpExchange& ex) {
+    std::string target(ex.request().target());
+    {
+      std::string lines;
+      for (const auto& f : ex.request()) {
+        std::string name(f.name_string());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        lines += name + ": " + std::string(f.value()) + "\n";
+      }
+      std::lock_guard lock(mutex);
+      last_headers = lines;
+    }
+    std::string path = target.substr(0, target.find('?'));
+    if (path == "/ws") co_return co_await websocket_echo(ex, target);
+    if (path == "/upload") {
+      std::uint64_t count = 0, hash = 1469598103934665603ull;
+      std::vector<char> buf(100'000);
+      for (;;) {
+        std::size_t n = co_await ex.read_body_some(asio::buffer(buf));
+        if (n == 0) break;
+        count += n;
+        hash = fnv(std::string_view(buf.data(), n), hash);
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = std::to_string(count) + " " + std::to_string(hash);
+      co_return co_await ex.respond(res);
+    }
+    // Drain any body the gateway forwards.
+    co_await ex.read_body(64 * 1024 * 1024);
+    if (path == "/stream") {
+      // n bytes of a pattern, announced or chunked, in pieces of 50,000 bytes.
+      std::size_t n = std::stoull(query_value(target, "n", "0"));
+      auto h = head(200, "application/octet-stream");
+      if (query_value(target, "chunked") != "1") h.set(http::field::content_length, std::to_string(n));
+      if (!co_await ex.begin_response(h)) co_return;
+      std::string piece;
+      for (std::size_t i = 0; i < n;) {
+        std::size_t m = std::min<std::size_t>(50'000, n - i);
+        piece.resize(m);
+        for (std::size_t k = 0; k < m; ++k) piece[k] = pattern(i + k);
+        co_await ex.write_body(asio::buffer(piece));
+        i += m;
+      }
+      co_return co_await ex.end_response();
+    }
+    if (path == "/cut") {
+      auto h = head(200, query_value(target, "type", "application/octet-stream"));
+      if (query_value(target, "chunked") != "1") h.set(http::field::content_length, "1000");
+      co_await ex.begin_response(h);
+      co_await ex.write_body(asio::buffer(std::string(500, 'c')));
+      co_return ex.cut_response();
+    }
+    if (path == "/doc") co_return co_await document(ex, target);
+    http::response<http::string_body> res{http::status::ok, 11};
+    if (path == "/redirect") {
+      res.result(http::status::found);
+      res.set(http::field::location, "/elsewhere");
+    } else if (path == "/cookies") {
+      for (auto c : {"kolvi-preview-x=1", "theme=dark", "__Host-kolvi-tunnel=2", "Kolvi-x=1", "sid=1; Path=/; DOMAIN=x",
+                     "sid=2; Path=/; HttpOnly"})
+        res.insert(http::field::set_cookie, c);
+      res.set(http::field::connection, "x-trace");
+      res.set("x-trace", "1");
+      res.set("keep-alive", "timeout=5");
+    }
+    res.body() = "headers";
+    co_await ex.respond(res);
+  }
+
+  // A page shaped by the query: status, type, encoding, disposition, range, body and framing.
+  asio::awaitable<void> document(HttpExchange& ex, const std::string& target) {
+    std::string kind = query_value(target, "body", "page");
+    std::string body;
+    if (kind == "page") body = "<html><body><p>x</p></body></html>";
+    if (kind == "nobody") body = "<p>no body element</p>";
+    if (kind == "latin1") body = "<html><body>caf\xe9</body></html>";
+    if (kind == "size") {
+      // A page of exactly `size` bytes with a body element.
+      std::size_t size = std::stoull(query_value(target, "size"));
+      std::string start = "<html><body>", end = "</body></html>";
+      body = start + std::string(size - start.size() - end.size(), 'a') + end;
+    }
+    auto h = head(std::stoi(query_value(target, "status", "200")), query_value(target, "type", "text/html"));
+    h.set(http::field::etag, "\"v1\"");
+    h.set(http::field::last_modified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    if (auto enc = query_value(target, "enc"); !enc.empty()) h.set(http::field::content_encoding, enc);
+    if (auto disp = query_value(target, "disp"); !disp.empty()) h.set(http::field::content_disposition, disp);
+    if (query_value(target, "range") == "1") h.set(http::field::content_range, "bytes 0-9/100");
+    if (query_value(target, "chunked") != "1") h.set(http::field::content_length, std::to_string(body.size()));
+    if (!co_await ex.begin_response(h)) co_return;
+    // In two pieces, so a chunked page arrives in more than one chunk.
+    std::size_t half = body.size() / 2;
+    co_await ex.write_body(asio::buffer(body.data(), half));
+    co_await ex.write_body(asio::buffer(body.data() + half, body.size() - half));
+    co_await ex.end_response();
+  }
+
+  // Echoes every message; picks the last offered subprotocol unless told to pick none.
+  asio::awaitable<void> websocket_echo(HttpExchange& ex, const std::string& target) {
+    http::request<http::empty_body> req{ex.request()};
+    auto offered = split_header_list(first_visible_value(ex.request(), "sec-websocket-protocol"));
+    std::optional<std::string> pick;
+    if (!offered.empty() && query_value(target, "proto") != "none") pick = offered.back();
+    auto conn = ex.take_connection();
+    websocket::stream<beast::tcp_stream> ws(std::move(conn.stream));
+    ws.set_option(websocket::stream_base::decorator([pick](websocket::response_type& res) {
+      if (pick) res.set(http::field::sec_websocket_protocol, *pick);
+    }));
+    co_await ws.async_accept(req, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(n);
+      if (text == "close-4001") {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"), asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (text == "headers") {
+        std::lock_guard lock(mutex);
+        text = last_headers;
+      }
+      ws.text(ws.got_text());
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    }
+  }
+};
+
+// ---- the fixture ----
+
+struct Request {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool host = true;
+  bool cookie = true;
+};
+
+using Reply = http::response<http::string_body>;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    web_server_ = serve([this](HttpExchange& ex) { return web_.handle(ex); });
+    app_server_ = serve([this](HttpExchange& ex) { return app_.handle(ex); });
+    start_gateway("http://preview.test:8080/", app_server_->local_endpoint());
+  }
+  void TearDown() override {
+    gateway_.reset();
+    app_server_.reset();
+    web_server_.reset();
+    router_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::unique_ptr<HttpServer> serve(HttpHandler handler) {
+    return std::make_unique<HttpServer>(http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}),
+                                        std::move(handler));
+  }
+  void start_gateway(const std::string& preview_url, const tcp::endpoint& app) {
+    gateway_.reset();
+    auto api = protocol::api_context_new(
+        Url::parse("http://127.0.0.1:" + std::to_string(web_server_->local_endpoint().port())), "device-token");
+    usage_ = make_usage_counter();
+    router_ = build_gateway_router(api, app, kLease, Url::parse(preview_url), kProject, usage_);
+    gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_);
+  }
+
+  Reply fetch(tcp::socket& s, const Request& r) {
+    http::request<http::string_body> req;
+    req.method_string(r.method);
+    req.target(r.target);
+    req.version(11);
+    if (r.host) req.set(http::field::host, kHost);
+    if (r.cookie) req.set(http::field::cookie, kCookieName + "=sess-1");
+    for (auto& [k, v] : r.headers) req.insert(k, v);
+    req.body() = r.body;
+    if (!r.body.empty() || r.method == "POST") req.prepare_payload();
+    http::write(s, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(r.method == "HEAD");
+    http::read(s, buffer_, parser);
+    return parser.release();
+  }
+  Reply fetch(const Request& r) {
+    auto s = connect();
+    return fetch(s, r);
+  }
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), gateway_->port()});
+    buffer_.clear();
+    return s;
+  }
+  std::uint64_t take_usage() { return usage_->exchange(0); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  WebApp web_;
+  LocalApp app_;
+  std::unique_ptr<HttpServer> web_server_, app_server_;
+  GatewayRouter router_;
+  UsageCounter usage_;
+  std::optional<GatewayServer> gateway_;
+  asio::io_context client_io_;
+  beast::flat_buffer buffer_;
+};
+
+bool is_plain_refusal(const Reply& r, unsigned status, std::string_view sentence) {
+  return r.result_int() == status && r[http::field::content_type] == "text/plain; charset=utf-8" &&
+         r[http::field::cache_control] == "no-store" && r["referrer-policy"] == "no-referrer" && r.body() == sentence;
+}
+
+// ---- access control ----
+
+TEST_F(GatewayTest, RefusesInTheOrderOfItsChecks) {
+  web_.answer("preview-review", 500, R"({"message":"boom"})");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* what;
+    Request request;
+    unsigned status;
+    std::string sentence;
+  } cases[] = {
+      {"no host", {.host = false}, 400, "This hostname is not assigned to the preview."},
+      {"host case", {.headers = {{"host", "Preview.test:8080"}}, .host = false}, 400,
+       "This hostname is not assigned to the preview."},
+      {"host without port", {.headers = {{"host", "preview.test"}}, .host = false}, 400,
+       "This hostname is not assigned to the preview."},
+      {"open without query", {.target = "/__kolvi/open", .cookie = false}, 400,
+       "Open the preview from your kolvi review link."},
+      {"open without code", {.target = "/__kolvi/open?codes=1", .cookie = false}, 400,
+       "Open the preview from your kolvi review link."},
+      {"open by POST", {.method = "POST", .target = "/__kolvi/open?code=a", .cookie = false}, 403,
+       "Open this site through your kolvi invitation."},
+      {"no cookie", {.target = "/page", .cookie = false}, 403, "Open this site through your kolvi invitation."},
+      {"other project's cookie",
+       {.target = "/", .headers = {{"cookie", "kolvi-preview-00000000-0000-4000-8000-000000000000=sess-1"}},
+        .cookie = false},
+       403, "Open this site through your kolvi invitation."},
+      {"feedback by GET", {.target = "/__kolvi/review"}, 405, "This feedback endpoint accepts POST."},
+      {"feedback without cookie", {.target = "/__kolvi/review", .cookie = false}, 403,
+       "Open this site through your kolvi invitation."},
+      {"feedback without origin", {.method = "POST", .target = "/__kolvi/review", .body = "{}"}, 403,
+       "Open feedback from the preview page."},
+      {"feedback origin with slash",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080/"}}, .body = "{}"},
+       403, "Open feedback from the preview page."},
+      {"feedback origin case",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "HTTP://preview.test:8080"}}, .body = "{}"},
+       403, "Open feedback from the preview page."},
+      {"feedback not JSON",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+        .body = R"({"a":1} x)"},
+       400, "This feedback request is invalid."},
+      {"feedback empty",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}}}, 400,
+       "This feedback request is invalid."},
+      {"feedback nested too deep",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}}, .body = deep},
+       400, "This feedback request is invalid."},
+      {"feedback app fails",
+       {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+        .body = "[1,2]"},
+       502, "Feedback is temporarily unavailable. Try again."},
+      {"other own path", {.target = "/__kolvi/other"}, 404, "Preview resource unavailable."},
+      {"HEAD of the widget", {.method = "HEAD", .target = "/__kolvi/widget.js"}, 404, ""},
+      {"open by HEAD", {.method = "HEAD", .target = "/__kolvi/open?code=a"}, 404, ""},
+      {"absolute form", {.target = "http://preview.test:8080/page"}, 400, "Unsupported preview request."},
+      {"asterisk", {.method = "OPTIONS", .target = "*"}, 400, "Unsupported preview request."},
+      {"double slash", {.target = "//evil.test/x"}, 400, "Unsupported preview request."},
+      {"connect", {.method = "CONNECT", .target = "/x"}, 400, "Unsupported preview request."},
+      {"websocket version 8",
+       {.target = "/ws",
+        .headers = {{"connection", "Upgrade"},
+                    {"upgrade", "websocket"},
+                    {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                    {"sec-websocket-version", "8"}}},
+       400, "Invalid WebSocket upgrade."},
+      {"websocket without key",
+       {.target = "/ws",
+        .headers = {{"connection", "Upgrade"}, {"upgrade", "WebSocket"}, {"sec-websocket-version", "13"}}},
+       400, "Invalid WebSocket upgrade."},
+  };
+  for (const auto& c : cases) {
+    auto reply = fetch(c.request);
+    if (c.request.method == "HEAD") {
+      EXPECT_EQ(reply.result_int(), c.status) << c.what;
+      EXPECT_EQ(reply["referrer-policy"], "no-referrer") << c.what;
+    } else {
+      EXPECT_TRUE(is_plain_refusal(reply, c.status, c.sentence))
+          << c.what << ": " << reply.result_int() << " " << reply.body();
+    }
+  }
+  // None of these reached the local app through the proxy, and the refused code exchanges and
+  // cookies never asked the web app.
+  EXPECT_TRUE(web_.calls_of("preview-exchange").empty());
+}
+
+TEST_F(GatewayTest, AccessCheckFailureRefusesAndForgetsTheCookie) {
+  Request script{.target = "/x", .headers = {{"sec-fetch-dest", "script"}}};
+  EXPECT_EQ(fetch(script).result_int(), 200);
+  web_.answer("preview-check", 403, R"({"message":"gone"})");
+  // Still cached: the web app is not asked.
+  EXPECT_EQ(fetch(script).result_int(), 200);
+  EXPECT_EQ(web_.calls_of("preview-check").size(), 1u);
+  // A navigation always asks, fails, and drops the cached entry.
+  EXPECT_TRUE(is_plain_refusal(fetch({.target = "/", .headers = {{"sec-fetch-dest", "document"}}}), 403,
+                               "Preview access ended. Return to your kolvi invitation."));
+  EXPECT_TRUE(is_plain_refusal(fetch(script), 403, "Preview access ended. Return to your kolvi invitation."));
+  EXPECT_EQ(web_.calls_of("preview-check").size(), 3u);
+  auto call = web_.calls_of("preview-check").front();
+  EXPECT_EQ(call.dump(), R"({"action":"preview-check","cookie":"sess-1","leaseId":"11111111-2222-4333-8444-555555555555"})");
+}
+
+TEST_F(GatewayTest, CachesConfirmationsOfNonNavigationsForThreeSeconds) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  router_->now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  auto advance = [&](auto d) { *now += std::chrono::duration_cast<Clock::duration>(d).count(); };
+  auto checks = [&] { return web_.calls_of("preview-check").size(); };
+
+  struct Step {
+    const char* what;
+    Request request;
+    std::chrono::milliseconds advance_before;
+    std::size_t checks_after;
+  } steps[] = {
+      {"script, first", {.target = "/a.js", .headers = {{"sec-fetch-dest", "script"}}}, {}, 1},
+      {"script, cached", {.target = "/b.js", .headers = {{"sec-fetch-dest", "script"}}}, {}, 1},
+      {"widget, cached", {.target = "/__kolvi/widget.js", .headers = {{"accept", "*/*"}}}, {}, 1},
+      {"navigation", {.target = "/", .headers = {{"sec-fetch-dest", "document"}}}, {}, 2},
+      {"iframe with html accept", {.target = "/", .headers = {{"sec-fetch-dest", "iframe"}, {"accept", "text/html"}}},
+       {}, 3},
+      {"capital Document", {.target = "/", .headers = {{"sec-fetch-dest", "Document"}, {"accept", "*/*"}}}, {}, 3},
+      {"just before expiry", {.target = "/c.js"}, std::chrono::milliseconds(2999), 3},
+      {"at expiry", {.target = "/c.js"}, std::chrono::milliseconds(1), 4},
+      {"renewed", {.target = "/d.js"}, std::chrono::milliseconds(100), 4},
+  };
+  for (const auto& s : steps) {
+    advance(s.advance_before);
+    EXPECT_EQ(fetch(s.request).result_int(), 200) << s.what;
+    EXPECT_EQ(checks(), s.checks_after) << s.what;
+  }
+}
+
+TEST(CheckCache, HoldsAtMost256AndPrunesOnlyWhenFull) {
+  PoisonableMutex<CheckCache> cache;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 256; ++i) record_confirmation(cache, "c" + std::to_string(i), t0);
+  record_confirmation(cache, "late", t0 + std::chrono::seconds(1));
+  EXPECT_FALSE(check_cache_valid(cache, "late", t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(check_cache_valid(cache, "c0", t0 + std::chrono::seconds(2)));
+  // Once the old ones have expired, recording prunes them and admits the new cookie.
+  record_confirmation(cache, "later", t0 + std::chrono::seconds(3));
+  EXPECT_TRUE(check_cache_valid(cache, "later", t0 + std::chrono::seconds(4)));
+  EXPECT_FALSE(check_cache_valid(cache, "later", t0 + std::chrono::seconds(6)));
+  EXPECT_EQ(*cache.with_lock([](CheckCache& m) { return m.size(); }), 1u);
+  forget_confirmation(cache, "later");
+  EXPECT_FALSE(check_cache_valid(cache, "later", t0 + std::chrono::seconds(4)));
+}
+
+TEST(FormValue, ReadsTheFirstPairByItsDecodedName) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"code=abc", "abc"},         {"x=1&code=a&code=b", "a"}, {"code=", ""},       {"code", ""},
+      {"codes=1", std::nullopt},   {"", std::nullopt},         {"c%6Fde=a+b%2F", "a b/"},
+      {"&&code=%zz", "%zz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_value(c.query, "code"), c.code) << c.query;
+}
+
+// ---- the code exchange ----
+
+TEST_F(GatewayTest, TradesTheCodeForTheAccessCookie) {
+  struct Case {
+    std::string preview_url;
+    std::string host;
+    std::string set_cookie;
+  } cases[] = {
+      {"http://preview.test:8080/path?q=1", "preview.test:8080",
+       "kolvi-preview-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee=sess-1; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800"},
+      {"https://Preview.TEST:443/", "preview.test",
+       "__Host-kolvi-preview-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee=sess-1; Path=/; HttpOnly; SameSite=Lax; "
+       "Max-Age=28800; Secure"},
+      {"https://[::1]:8443/", "[::1]:8443",
+       "__Host-kolvi-preview-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee=sess-1; Path=/; HttpOnly; SameSite=Lax; "
+       "Max-Age=28800; Secure"},
+  };
+  for (const auto& c : cases) {
+    start_gateway(c.preview_url, app_server_->local_endpoint());
+    auto reply = fetch({.target = "/__kolvi/open?x=1&code=a%20b&code=c", .headers = {{"host", c.host}}, .host = false,
+                        .cookie = false});
+    EXPECT_EQ(reply.result_int(), 303) << c.preview_url;
+    EXPECT_EQ(reply.body(), "");
+    std::vector<std::string> names;
+    for (const auto& f : reply) {
+      std::string name(f.name_string());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(name);
+    }
+    std::vector<std::string> expected = {"set-cookie", "location", "cache-control", "referrer-policy"};
+    names.resize(std::min(names.size(), expected.size()));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(reply[http::field::set_cookie], c.set_cookie);
+    EXPECT_EQ(reply[http::field::location], "/");
+    EXPECT_EQ(reply[http::field::cache_control], "no-store");
+  }
+  auto calls = web_.calls_of("preview-exchange");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["code"], "a b");
+  EXPECT_EQ(calls[0]["leaseId"], "11111111-2222-4333-8444-555555555555");
+  EXPECT_TRUE(web_.calls_of("preview-check").empty());
+}
+
+TEST_F(GatewayTest, CodeExchangeFailuresAndUnsafeCookies) {
+  Request open{.target = "/__kolvi/open?code=abc", .cookie = false};
+  web_.answer("preview-exchange", 410, R"({"message":"used"})");
+  EXPECT_TRUE(is_plain_refusal(fetch(open), 403, "This preview access expired. Return to the kolvi review link."));
+  web_.answer("preview-exchange", 200, R"({"nope":1})");
+  EXPECT_TRUE(is_plain_refusal(fetch(open), 403, "This preview access expired. Return to the kolvi review link."));
+  // A cookie value that would split the answer is never written.
+  web_.answer("preview-exchange", 200, R"({"cookie":"x\r\nset-cookie: evil=1"})");
+  auto reply = fetch(open);
+  EXPECT_EQ(reply.result_int(), 500);
+  EXPECT_EQ(reply.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(reply[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+// ---- feedback ----
+
+TEST_F(GatewayTest, FeedbackPassesJsonBothWays) {
+  auto post = [&](std::string body) {
+    return fetch({.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+                  .body = std::move(body)});
+  };
+  web_.answer("preview-review", 201, R"({"z":1,"a":[true]})");
+  auto ok = post(R"( {"b":1,"a":2} )");
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body(), R"({"a":[true],"z":1})");
+  EXPECT_EQ(ok[http::field::content_type], "application/json");
+  EXPECT_EQ(ok[http::field::cache_control], "no-store");
+  EXPECT_EQ(ok["x-content-type-options"], "nosniff");
+  auto call = web_.calls_of("preview-review").back();
+  EXPECT_EQ(call.dump(),
+            R"({"action":"preview-review","cookie":"sess-1","input":{"a":2,"b":1},"leaseId":"11111111-2222-4333-8444-555555555555"})");
+
+  web_.answer("preview-review", 403, R"({"message":"Gone \"now\""})");
+  auto refused = post(R"("text")");
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(), R"({"message":"Gone \"now\""})");
+  EXPECT_EQ(refused["x-content-type-options"], "nosniff");
+
+  web_.answer("preview-review", 200, "not json");
+  EXPECT_TRUE(is_plain_refusal(post("{}"), 502, "Feedback is temporarily unavailable. Try again."));
+
+  // The size limit: exactly 7,340,032 bytes pass, one more does not.
+  web_.answer("preview-review", 200, "{}");
+  std::string at_limit = "\"" + std::string(kFeedbackLimit - 2, 'a') + "\"";
+  EXPECT_EQ(post(at_limit).result_int(), 200);
+  EXPECT_TRUE(is_plain_refusal(post(at_limit + " "), 413, "This feedback is too large."));
+  auto chunked_over = [&] {
+    auto s = connect();
+    std::string head = "POST /__kolvi/review HTTP/1.1\r\nhost: preview.test:8080\r\norigin: http://preview.test:8080\r\n"
+                       "cookie: " + kCookieName + "=sess-1\r\ntransfer-encoding: chunked\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    std::string chunk(1 << 20, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    boost::system::error_code ec;
+    for (int i = 0; i < 8 && !ec; ++i) asio::write(s, asio::buffer(std::string(size) + chunk + "\r\n"), ec);
+    if (!ec) asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+    Reply r;
+    http::read(s, buffer_, r, ec);
+    return r;
+  }();
+  EXPECT_TRUE(is_plain_refusal(chunked_over, 413, "This feedback is too large."));
+}
+
+TEST_F(GatewayTest, ServesTheWidgetScript) {
+  auto reply = fetch({.target = "/__kolvi/widget.js?v=2"});
+  EXPECT_EQ(reply.result_int(), 200);
+  EXPECT_EQ(reply.body(), widget_js);
+  EXPECT_EQ(reply[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ(reply[http::field::cache_control], "no-store");
+  EXPECT_EQ(reply["x-content-type-options"], "nosniff");
+  EXPECT_EQ(take_usage(), 0u);
+}
+
+// ---- the proxy ----
+
+TEST_F(GatewayTest, InjectsOnlyWholeUncompressedHtmlOfStatus200) {
+  const std::string page = "<html><body><p>x</p></body></html>";
+  const std::string tag = "<script defer src=\"/__kolvi/widget.js\" data-review=\"http://127.0.0.1:" +
+                          std::to_string(web_server_->local_endpoint().port()) +
+                          "/review/aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\"></script>";
+  const std::string injected = "<html><body><p>x</p>" + tag + "</body></html>";
+  struct Case {
+    std::string query;
+    bool injected;
+  } cases[] = {
+      {"", true},
+      {"type=TEXT/HTML", true},
+      {"type=text/html;%20charset=utf-8", true},
+      {"enc=Identity", true},
+      {"chunked=1", true},
+      {"enc=gzip", false},
+      {"status=206", false},
+      {"status=404", false},
+      {"range=1", false},
+      {"disp=attachment", false},
+      {"type=application/xhtml%2Bxml", false},
+      {"body=nobody", false},
+      {"body=latin1", false},
+  };
+  for (const auto& c : cases) {
+    auto reply = fetch({.target = "/doc?" + c.query, .headers = {{"sec-fetch-dest", "script"}}});
+    EXPECT_EQ(reply[http::field::cache_control], "private, no-store") << c.query;
+    if (c.injected) {
+      EXPECT_EQ(reply.body(), injected) << c.query;
+      EXPECT_EQ(reply.count(http::field::etag), 0u) << c.query;
+      EXPECT_EQ(reply.count(http::field::last_modified), 0u) << c.query;
+      EXPECT_EQ(reply[http::field::content_length], std::to_string(injected.size())) << c.query;
+    } else {
+      EXPECT_EQ(reply.body().find("widget.js"), std::string::npos) << c.query;
+      EXPECT_EQ(reply[http::field::etag], "\"v1\"") << c.query;
+    }
+    EXPECT_EQ(take_usage(), reply.body().size()) << c.query;
+  }
+}
+
+TEST_F(GatewayTest, TheOneMebibyteBoundary) {
+  const std::size_t limit = kInjectLimit;
+  struct Case {
+    std::string query;
+    std::size_t size;
+    bool injected;
+  } cases[] = {
+      {"body=size&size=" + std::to_string(limit), limit, true},
+      {"body=size&chunked=1&size=" + std::to_string(limit), limit, true},
+      {"body=size&size=" + std::to_string(limit + 1), limit + 1, false},
+      {"body=size&chunked=1&size=" + std::to_string(limit + 1), limit + 1, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = fetch({.target = "/doc?" + c.query});
+    EXPECT_EQ(reply.result_int(), 200) << c.query;
+    bool has_tag = reply.body().find("/__kolvi/widget.js") != std::string::npos;
+    EXPECT_EQ(has_tag, c.injected) << c.query;
+    if (!c.injected) EXPECT_EQ(reply.body().size(), c.size) << c.query;
+    EXPECT_EQ(take_usage(), reply.body().size()) << c.query;
+  }
+}
+
+TEST_F(GatewayTest, StreamsLargeBodiesByteForByte) {
+  for (std::string chunked : {"0", "1"}) {
+    const std::size_t n = 48 * 1024 * 1024 + 7;
+    auto reply = fetch({.target = "/stream?chunked=" + chunked + "&n=" + std::to_string(n)});
+    ASSERT_EQ(reply.body().size(), n);
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) same = reply.body()[i] == pattern(i);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(reply.chunked(), chunked == "1");
+    EXPECT_EQ(take_usage(), n);
+  }
+  std::string upload(40 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = pattern(i * 7);
+  auto reply = fetch({.method = "POST", .target = "/upload", .body = upload});
+  EXPECT_EQ(reply.body(), std::to_string(upload.size()) + " " + std::to_string(fnv(upload)));
+  EXPECT_EQ(take_usage(), reply.body().size());
+}
+
+TEST_F(GatewayTest, ACutBodyIsCutForTheBrowserToo) {
+  for (std::string query : {"", "chunked=1", "type=text/html", "type=text/html&chunked=1"}) {
+    auto s = connect();
+    http::request<http::empty_body> req{http::verb::get, "/cut?" + query, 11};
+    req.set(http::field::host, kHost);
+    req.set(http::field::cookie, kCookieName + "=sess-1");
+    http::write(s, req);
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    http::read(s, buffer_, parser, ec);
+    EXPECT_TRUE(ec) << query;
+    EXPECT_FALSE(parser.is_done()) << query;
+    EXPECT_EQ(take_usage(), 500u) << query;
+  }
+}
+
+TEST_F(GatewayTest, FiltersHeadersBothWays) {
+  auto s = connect();
+  auto reply = fetch(s, {.target = "/cookies",
+                         .headers = {{"cookie", "__Host-kolvi-tunnel=x; sid=9"},
+                                     {"connection", "keep-alive, X-Trace"},
+                                     {"x-trace", "1"},
+                                     {"x-forwarded-for", "1.2.3.4"},
+                                     {"if-none-match", "\"v1\""},
+                                     {"accept-encoding", "gzip, br"},
+                                     {"authorization", "Bearer t"},
+                                     {"te", "trailers"}}});
+  std::vector<std::string> cookies;
+  for (auto [it, end] = reply.equal_range(http::field::set_cookie); it != end; ++it) cookies.emplace_back(it->value());
+  EXPECT_EQ(cookies, (std::vector<std::string>{"theme=dark", "sid=2; Path=/; HttpOnly"}));
+  EXPECT_EQ(reply.count("x-trace"), 0u);
+  EXPECT_EQ(reply.count("keep-alive"), 0u);
+  EXPECT_EQ(reply[http::field::cache_control], "private, no-store");
+
+  std::string seen;
+  {
+    std::lock_guard lock(app_.mutex);
+    seen = app_.last_headers;
+  }
+  auto port = std::to_string(app_server_->local_endpoint().port());
+  EXPECT_NE(seen.find("host: 127.0.0.1:" + port + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("cookie: sid=9\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kCookieName), std::string::npos) << seen;
+  EXPECT_NE(seen.find("accept-encoding: identity\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("authorization: Bearer t\n"), std::string::npos) << seen;
+  for (auto gone : {"x-trace", "x-forwarded-for", "if-none-match", "\nte:", "connection", "preview.test"})
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+
+  // Redirects are passed on, not followed; HEAD keeps the app's length; the connection to the
+  // browser stays usable throughout.
+  auto redirect = fetch(s, {.target = "/redirect"});
+  EXPECT_EQ(redirect.result_int(), 302);
+  EXPECT_EQ(redirect[http::field::location], "/elsewhere");
+  auto head = fetch(s, {.method = "HEAD", .target = "/stream?n=12345"});
+  EXPECT_EQ(head[http::field::content_length], "12345");
+  EXPECT_EQ(head.body(), "");
+  auto head_page = fetch(s, {.method = "HEAD", .target = "/doc"});
+  EXPECT_EQ(head_page[http::field::content_length], "34");
+  EXPECT_EQ(take_usage(), reply.body().size() + redirect.body().size());
+}
+
+TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
+  tcp::endpoint closed;
+  {
+    tcp::acceptor a(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint();
+  }
+  start_gateway("http://preview.test:8080/", closed);
+  EXPECT_TRUE(is_plain_refusal(fetch({.target = "/"}), 502,
+                               "The local app is unavailable. Try again when the developer reconnects."));
+}
+
+// ---- WebSocket pass-through ----
+
+struct WsClient {
+  websocket::stream<tcp::socket> ws;
+  websocket::response_type answer;
+  explicit WsClient(asio::io_context& io) : ws(io) {}
+};
+
+std::unique_ptr<WsClient> open_ws(asio::io_context& io, std::uint16_t port, const std::string& target,
+                                  std::optional<std::string> protocols, boost::system::error_code& ec) {
+  auto c = std::make_unique<WsClient>(io);
+  c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  c->ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& r) {
+    r.set(http::field::cookie, kCookieName + "=sess-1; theme=dark");
+    r.set(http::field::origin, "http://preview.test:8080");
+    if (protocols) r.set(http::field::sec_websocket_protocol, *protocols);
+  }));
+  c->ws.handshake(c->answer, kHost, target, ec);
+  return c;
+}
+
+TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
+  boost::system::error_code ec;
+  auto c = open_ws(client_io_, gateway_->port(), "/ws?x=1", "chat, superchat", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(c->answer[http::field::sec_websocket_protocol], "chat");
+  EXPECT_EQ(c->answer.count(http::field::server), 0u);
+
+  beast::flat_buffer buffer;
+  c->ws.text(true);
+  c->ws.write(asio::buffer(std::string("héllo")));
+  c->ws.read(buffer);
+  EXPECT_TRUE(c->ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "héllo");
+  buffer.clear();
+
+  std::string binary(300'000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = pattern(i);
+  c->ws.binary(true);
+  c->ws.write(asio::buffer(binary));
+  c->ws.read(buffer);
+  EXPECT_FALSE(c->ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), binary);
+  buffer.clear();
+
+  // The local app saw the browser's cookies without the access cookie, its origin and its whole
+  // list of subprotocols; nothing of this counts as usage.
+  c->ws.text(true);
+  c->ws.write(asio::buffer(std::string("headers")));
+  c->ws.read(buffer);
+  std::string seen = beast::buffers_to_string(buffer.data());
+  buffer.clear();
+  EXPECT_NE(seen.find("cookie: theme=dark\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("origin: http://preview.test:8080\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("sec-websocket-protocol: chat, superchat\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("user-agent"), std::string::npos) << seen;
+  EXPECT_EQ(take_usage(), 0u);
+
+  // The app's close with a code reaches the browser as a close without one.
+  c->ws.write(asio::buffer(std::string("close-4001")));
+  c->ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c->ws.reason().code, websocket::close_code::none);
+}
+
+TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
+  tcp::endpoint closed;
+  {
+    tcp::acceptor a(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint();
+  }
+  struct Case {
+    const char* what;
+    std::string target;
+    std::optional<std::string> protocols;
+    bool closed_port;
+  } cases[] = {
+      {"app ignores the offered subprotocols", "/ws?proto=none", "chat", false},
+      {"app port closed", "/ws", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    start_gateway("http://preview.test:8080/", c.closed_port ? closed : app_server_->local_endpoint());
+    boost::system::error_code ec;
+    auto client = open_ws(client_io_, gateway_->port(), c.target, c.protocols, ec);
+    ASSERT_FALSE(ec) << c.what;  // the browser's handshake succeeds first
+    beast::flat_buffer buffer;
+    client->ws.read(buffer, ec);
+    EXPECT_TRUE(ec) << c.what;
+    EXPECT_NE(ec, websocket::error::closed) << c.what << ": no close message is sent";
+  }
+}
+
+}  // namespace
+}  // namespace kolvi::gateway
