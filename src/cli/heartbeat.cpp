@@ -69,7 +69,7 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
       due += period;
     }
 
-    auto report = ledger.next_report(lease_id, usage->exchange(0));
+    const protocol::CliRequest report = ledger.next_report(lease_id, usage->exchange(0));
     HeartbeatOutcome outcome = HeartbeatOutcome::ok;
     try {
       co_await protocol::api_send(ctx, report);

@@ -1,11 +1,95 @@
+#include <optional>
+#include <string>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/error.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/credential_store.hpp"
+#include "cli/heartbeat.hpp"
+#include "cli/origin.hpp"
+#include "gateway/gateway.hpp"
+#include "protocol/api.hpp"
 
 namespace kolvi::cli {
+namespace asio = boost::asio;
+namespace p = kolvi::protocol;
 
-boost::asio::awaitable<void> run_share(const Url&, const Share&) {
-  throw Error("The share command is not yet available");
-  co_return;
+namespace {
+
+bool wants_tunnel(const Url& app, const Share& args) {
+  if (args.tunnel) return true;
+  if (!is_loopback_origin(app)) return true;
+  return args.preview_url && args.preview_url->scheme() == "https";
+}
+
+// The runtime's own executor: the gateway's connections must not queue behind the runner's strand.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
+  auto& context = asio::query(current, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_share(const Url& app, const Share& args) {
+  const p::ApiContext ctx = p::api_context_new(app, load_credential(app));
+
+  const bool tunnel = wants_tunnel(app, args);
+  if (!tunnel && args.port == args.gateway_port)
+    throw Error("Choose a different gateway port from the local app port");
+
+  const gateway::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
+  auto executor = runtime_executor(co_await asio::this_coro::executor);
+  std::optional<gateway::GatewayListener> listener;
+  try {
+    listener.emplace(gateway::GatewayListener::bind(executor, tunnel ? 0 : args.gateway_port));
+  } catch (const boost::system::system_error& e) {
+    throw Error("Could not bind the local preview gateway", {e.code().message()});
+  }
+  const std::uint16_t bound_port = listener->port();
+
+  std::optional<std::string> origin;
+  if (!tunnel) {
+    // Named after the port actually bound, so a system-chosen port (0) is reachable.
+    origin = Url::parse("http://localhost:" + std::to_string(bound_port)).href();
+  }
+  if (args.preview_url) origin = args.preview_url->href();
+
+  // Requests are named, never temporaries inside co_await: GCC 12 destroys those twice.
+  const p::CliRequest start = p::req::Start{.project_id = args.project, .origin = origin};
+  const p::Lease lease = co_await p::api_post<p::Lease>(ctx, start);
+  const Url preview_url = Url::parse(lease.origin);
+
+  gateway::UsageCounter usage = gateway::make_usage_counter();
+  auto router = gateway::build_gateway_router(ctx, app_addr, lease.lease_id, preview_url, args.project, usage);
+
+  print_line("Preview " + lease.origin + " is online (local port " + std::to_string(args.port) + " via " +
+             (tunnel ? "reverse tunnel" : "local gateway") +
+             "). Send the client invitation from the project dashboard.");
+
+  if (tunnel) {
+    if (!lease.tunnel_secret) throw Error("App did not return a tunnel secret");
+    throw Error("The reverse tunnel is not yet available");
+  }
+
+  std::optional<gateway::GatewayServer> server;
+  server.emplace(gateway::serve_gateway(std::move(*listener), router));
+
+  // Serving never ends on its own, so the share lasts as long as the heartbeat.
+  co_await lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+
+  try {
+    const p::CliRequest stop = p::req::Stop{.lease_id = lease.lease_id};
+    co_await p::api_send(ctx, stop);
+  } catch (const std::exception&) {
+    // The lease expires on its own; nothing to tell the user.
+  }
+  server.reset();
 }
 
 }  // namespace kolvi::cli

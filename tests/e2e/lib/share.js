@@ -1,0 +1,59 @@
+// Runs `kolvi share` against the stand-in web app and waits for its start line.
+//
+//   const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
+//   share.gatewayPort; share.lease; await share.interrupt();   // SIGINT, resolves with the exit
+import { spawn } from 'node:child_process';
+import { kolviBin, kolviEnv } from './run.js';
+import { DEFAULT_PROJECT_ID } from '../standin/standin.js';
+import { request, cookiePair } from './http.js';
+
+export function spawnShare({ standin, appPort, args = [], env = {}, project = DEFAULT_PROJECT_ID }) {
+  const child = spawn(kolviBin, ['share', String(appPort), '--project', project, '--app', standin.origin, ...args], {
+    env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken, ...env }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (c) => (run.stdout += c));
+  child.stderr.on('data', (c) => (run.stderr += c));
+  run.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stdout: run.stdout, stderr: run.stderr })));
+  return run;
+}
+
+function waitFor(predicate, run, what, timeoutMs = 20_000) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const value = predicate();
+      if (value) return resolve(value);
+      if (run.child.exitCode !== null || Date.now() - started > timeoutMs) {
+        return reject(new Error(`no ${what}; stdout: ${run.stdout}; stderr: ${run.stderr}`));
+      }
+      setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+
+export async function startShare(options) {
+  const run = spawnShare(options);
+  const line = await waitFor(() => run.stdout.split('\n').find((l) => l.startsWith('Preview ')), run, 'start line');
+  const origin = line.match(/^Preview (\S+) is online/)[1];
+  run.startLine = line;
+  run.origin = origin;
+  run.lease = options.standin.lastLease;
+  run.gatewayPort = Number(new URL(origin).port) || undefined;
+  run.host = new URL(origin).host;
+  run.waitForStderr = (text, timeoutMs) => waitFor(() => run.stderr.includes(text), run, `"${text}" on stderr`, timeoutMs);
+  run.interrupt = async () => {
+    run.child.kill('SIGINT');
+    return run.exited;
+  };
+  // Trades a fresh one-time code for the access cookie: "name=value".
+  run.openAccess = async () => {
+    const code = options.standin.issueCode(run.lease.leaseId);
+    const res = await request(run.gatewayPort, `/__kolvi/open?code=${code}`, { host: run.host });
+    if (res.status !== 303) throw new Error(`open answered ${res.status}: ${res.body}`);
+    return cookiePair(res.headers['set-cookie']);
+  };
+  return run;
+}

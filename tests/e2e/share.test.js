@@ -1,0 +1,178 @@
+// `kolvi share` in local mode: the start request, the gateway, the heartbeat's usage reports and
+// the ordered ending.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
+import { startSampleApp, patternBytes } from './sample-app/index.js';
+import { startShare, spawnShare } from './lib/share.js';
+import { request } from './lib/http.js';
+
+let sample;
+before(async () => {
+  sample = await startSampleApp();
+});
+after(async () => {
+  await sample.close();
+});
+
+// Ctrl-C counts only while the heartbeat waits for its next tick, not during a call: give the
+// call that just arrived time to finish.
+const settle = () => new Promise((r) => setTimeout(r, 1000));
+
+function reportedBytes(standin) {
+  return standin.callsFor('heartbeat').reduce((sum, c) => sum + (c.body.bytesTransferred ?? 0), 0);
+}
+
+test('the heartbeats report exactly the bytes the gateway served, numbered only when they carry bytes', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    // The system-chosen port is the one announced to the web app, not 0.
+    assert.match(share.origin, /^http:\/\/localhost:\d+\/$/);
+    assert.notEqual(share.gatewayPort, 0);
+    assert.equal(standin.callsFor('start')[0].body.origin, share.origin);
+    assert.match(share.startLine, new RegExp(`^Preview ${share.origin} is online \\(local port ${sample.port} via local gateway\\)\\. Send the client invitation from the project dashboard\\.$`));
+
+    const first = await standin.waitForCall('heartbeat');
+    assert.deepEqual(first.body, { action: 'heartbeat', leaseId: share.lease.leaseId });
+
+    const cookie = await share.openAccess();
+    const get = (path) => request(share.gatewayPort, path, { host: share.host, headers: { cookie } });
+    let served = 0;
+    const page = await get('/');
+    assert.equal(page.status, 200);
+    assert.match(page.body.toString(), /<script defer src="\/__kolvi\/widget\.js" data-review="[^"]+"><\/script><\/body>/);
+    served += page.body.length;
+    const big = await get('/big.html');
+    assert.ok(!big.body.toString().includes('/__kolvi/widget.js'));
+    served += big.body.length;
+    const download = await get('/bytes/3000000');
+    assert.ok(download.body.equals(patternBytes(0, 3_000_000)));
+    served += download.body.length;
+
+    // Wait for a report after the traffic, then for a quiet one.
+    await standin.waitForCall('heartbeat', { count: 3, timeoutMs: 20_000 });
+    const reports = standin.callsFor('heartbeat').map((c) => c.body);
+    assert.equal(reportedBytes(standin), served);
+    const numbered = reports.filter((r) => r.bytesTransferred !== undefined);
+    assert.deepEqual(numbered.map((r) => r.usageSeq), numbered.map((_, i) => i + 1));
+    for (const r of reports) assert.equal('usageSeq' in r, 'bytesTransferred' in r);
+
+    await settle();
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+    const stops = standin.callsFor('stop');
+    assert.equal(stops.length, 1);
+    assert.deepEqual(stops[0].body, { action: 'stop', leaseId: share.lease.leaseId });
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('a failed heartbeat is retried with its bytes under the next sequence number', async () => {
+  const standin = await startStandin();
+  let heartbeats = 0;
+  standin.on('heartbeat', () => (++heartbeats === 2 ? { status: 500, json: { message: 'busy' } } : undefined));
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/bytes/1000', { host: share.host, headers: { cookie } });
+    assert.equal(res.body.length, 1000);
+    await share.waitForStderr('Could not refresh the preview lease. Retrying.\n', 20_000);
+    await standin.waitForCall('heartbeat', { count: 3, timeoutMs: 20_000 });
+    const [, failed, retried] = standin.callsFor('heartbeat').map((c) => c.body);
+    assert.equal(failed.bytesTransferred, 1000);
+    assert.equal(failed.usageSeq, 1);
+    assert.equal(retried.bytesTransferred, 1000);
+    assert.equal(retried.usageSeq, 2);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('a refusal that ends the lease prints its message, stops the lease and exits 0', async () => {
+  const cases = [
+    { answer: { status: 402, json: { message: 'Your plan has no preview minutes left.' } }, line: 'Your plan has no preview minutes left.' },
+    { answer: { status: 401, body: '' }, line: 'The kolvi app returned 401 Unauthorized' },
+  ];
+  await Promise.all(
+    cases.map(async ({ answer, line }) => {
+      const standin = await startStandin({ handlers: { heartbeat: answer } });
+      const run = spawnShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+      const exit = await run.exited;
+      try {
+        assert.equal(exit.code, 0, exit.stderr);
+        assert.equal(exit.stderr, `${line}\n`);
+        assert.match(exit.stdout, /^Preview .* is online/);
+        const stops = standin.callsFor('stop');
+        assert.deepEqual(stops.map((c) => c.body), [{ action: 'stop', leaseId: standin.lastLease.leaseId }]);
+      } finally {
+        await standin.close();
+      }
+    }),
+  );
+});
+
+test('a failing stop at the end changes nothing in the output', async () => {
+  const standin = await startStandin({ handlers: { stop: { status: 500, body: 'no' } } });
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  await standin.waitForCall('heartbeat');
+  await settle();
+  const exit = await share.interrupt();
+  await standin.close();
+  assert.equal(exit.code, 0);
+  assert.equal(exit.stderr, '');
+  assert.equal(exit.stdout, `${share.startLine}\n`);
+});
+
+test('nothing reaches the web app when the gateway cannot listen or the ports are equal', async () => {
+  const taken = net.createServer();
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  const takenPort = taken.address().port;
+  const standin = await startStandin();
+  try {
+    const busy = await spawnShare({ standin, appPort: sample.port, args: ['--gateway-port', String(takenPort)] }).exited;
+    assert.equal(busy.code, 1);
+    assert.equal(busy.stderr, 'Error: Could not bind the local preview gateway\n\nCaused by:\n    Address already in use\n');
+
+    const same = await spawnShare({ standin, appPort: 4100 }).exited;
+    assert.equal(same.code, 1);
+    assert.equal(same.stderr, 'Error: Choose a different gateway port from the local app port\n');
+    assert.equal(standin.callsFor('start').length, 0);
+  } finally {
+    taken.close();
+    await standin.close();
+  }
+});
+
+test('the mode follows --tunnel, the app origin and the preview URL', async () => {
+  const standin = await startStandin();
+  try {
+    // http preview URL on a loopback app: local mode, and its text is the lease origin asked for.
+    const local = await startShare({
+      standin, appPort: sample.port,
+      args: ['--gateway-port', '0', '--preview-url', 'HTTP://Preview.Example:8080'],
+    });
+    assert.match(local.startLine, /via local gateway\)/);
+    assert.equal(standin.callsFor('start').at(-1).body.origin, 'http://preview.example:8080/');
+    local.child.kill('SIGKILL');
+
+    // https preview URL, or --tunnel: tunnel mode, which binds a system-chosen port even when
+    // the local app's port is the default gateway port.
+    for (const args of [['--preview-url', 'https://p.example'], ['--tunnel']]) {
+      const run = spawnShare({ standin, appPort: 4100, args });
+      const exit = await run.exited;
+      assert.match(exit.stdout, /via reverse tunnel\)/, exit.stderr);
+    }
+    const starts = standin.callsFor('start').slice(-2).map((c) => c.body);
+    assert.equal(starts[0].origin, 'https://p.example/');
+    assert.equal('origin' in starts[1], false);
+    assert.equal(starts[1].projectId, DEFAULT_PROJECT_ID);
+  } finally {
+    await standin.close();
+  }
+});
