@@ -387,6 +387,8 @@ std::string http_status_display(int status) {
 
 std::string_view builtin_root_certificates() noexcept { return detail::builtin_roots_pem; }
 
+std::string trusted_root_certificates() { return std::string(current_roots()); }
+
 void testing::add_root_certificates_for_tests(std::string pem) {
   std::string combined(current_roots());
   combined += '\n';

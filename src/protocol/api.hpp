@@ -52,6 +52,8 @@ std::string http_status_display(int status);
 
 // The Mozilla root set embedded at build time (PEM), the only roots the system trusts.
 std::string_view builtin_root_certificates() noexcept;
+// The roots clients trust now: the built-in set plus any added for tests (PEM).
+std::string trusted_root_certificates();
 
 namespace detail {
 // One call: the body of a 2xx answer, or throws one of the three failures.
