@@ -1,0 +1,57 @@
+#!/usr/bin/env node
+// The demo: the stand-in web app, the sample local app and `kolvi share` in local mode in front
+// of it, then the review link a person opens. Runs until Ctrl-C.
+//   node tests/e2e/demo.js [--once]   (--once: print the link and exit after the first page view)
+import { spawn } from 'node:child_process';
+import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
+import { startSampleApp } from './sample-app/index.js';
+import { kolviBin, kolviEnv } from './lib/run.js';
+
+const once = process.argv.includes('--once');
+const standin = await startStandin({ log: (line) => process.stderr.write(`web app: ${line}\n`) });
+const sample = await startSampleApp();
+
+const share = spawn(
+  kolviBin,
+  ['share', String(sample.port), '--project', DEFAULT_PROJECT_ID, '--app', standin.origin, '--gateway-port', '0'],
+  { env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken }), stdio: ['ignore', 'pipe', 'inherit'] },
+);
+
+let finished = false;
+async function finish(code) {
+  if (finished) return;
+  finished = true;
+  if (share.exitCode === null) {
+    share.kill('SIGINT');
+    await new Promise((r) => share.once('close', r));
+  }
+  await sample.close();
+  await standin.close();
+  process.exit(code);
+}
+share.on('close', (code) => finish(code ?? 1));
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => finish(0));
+
+let buffered = '';
+share.stdout.on('data', (chunk) => {
+  process.stdout.write(chunk);
+  buffered += chunk;
+  const match = buffered.match(/^Preview (\S+) is online/m);
+  if (!match || buffered.includes('\n__link__')) return;
+  buffered += '\n__link__';
+  const origin = match[1];
+  const code = standin.issueCode(standin.lastLease.leaseId);
+  process.stdout.write(`\nSample app on 127.0.0.1:${sample.port}, stand-in web app at ${standin.origin}.\n`);
+  process.stdout.write(`Open this link (valid once) to review the app with the feedback widget:\n\n`);
+  process.stdout.write(`  ${new URL(`/__kolvi/open?code=${code}`, origin).href}\n\n`);
+  process.stdout.write(`Press Ctrl-C to stop sharing.\n`);
+});
+
+if (once) {
+  const check = setInterval(() => {
+    if (sample.requests.some((r) => r.url === '/')) {
+      clearInterval(check);
+      setTimeout(() => finish(0), 500);
+    }
+  }, 100);
+}
