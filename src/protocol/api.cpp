@@ -83,7 +83,8 @@ struct Transfer {
   bool head_done = false;  // a final status line and its headers arrived
   long status = 0;
   CURLcode result = CURLE_OK;
-  bool cancelled = false;
+  bool cancelled = false;                   // curl thread only, until completion
+  std::atomic<bool> cancel_requested{false};  // a cancel may overtake the start command
   char errbuf[CURL_ERROR_SIZE] = {};
   // Set at initiation, taken by the curl thread when the transfer ends.
   std::unique_ptr<Completion> completion;
@@ -164,6 +165,9 @@ class HttpClient {
           if (it == active.end()) continue;  // already finished
           curl_multi_remove_handle(multi_, t->easy);
           active.erase(it);
+          t->cancelled = true;
+          finish(t);
+        } else if (t->cancel_requested) {
           t->cancelled = true;
           finish(t);
         } else if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
@@ -296,7 +300,10 @@ asio::awaitable<void> perform(std::shared_ptr<HttpClient> client, std::shared_pt
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([client, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-        if (auto t = weak.lock()) client->cancel(std::move(t));
+        if (auto t = weak.lock()) {
+          t->cancel_requested = true;
+          client->cancel(std::move(t));
+        }
       });
     }
     auto executor = asio::prefer(asio::get_associated_executor(handler),
