@@ -397,6 +397,9 @@ struct RecordTraits<PreviewSession> {
 inline Exchange deserialize_exchange(std::string_view s) { return read_record<Exchange>(s); }
 inline Lease deserialize_lease(std::string_view s) { return read_record<Lease>(s); }
 inline Project deserialize_project(std::string_view s) { return read_record<Project>(s); }
+inline std::vector<Project> deserialize_project_list(std::string_view s) {
+  return read_record<std::vector<Project>>(s);
+}
 inline Projects deserialize_projects(std::string_view s) { return read_record<Projects>(s); }
 inline Pairing deserialize_pairing(std::string_view s) { return read_record<Pairing>(s); }
 inline ErrorResponse deserialize_error_response(std::string_view s) {
