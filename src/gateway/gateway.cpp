@@ -31,12 +31,7 @@ constexpr std::string_view kFeedbackUnavailable = "Feedback is temporarily unava
 constexpr std::string_view kNotFound = "Preview resource unavailable.";
 constexpr std::string_view kUnsupported = "Unsupported preview request.";
 
-// The parts of a request target the gateway looks at.
-struct Target {
-  std::string_view path;                  // before the query; never percent-decoded
-  std::optional<std::string_view> query;  // after the first "?"
-  std::string path_with_query;            // the origin-form target, "/" when there is none
-};
+}  // namespace
 
 Target split_target(std::string_view target) {
   Target t;
@@ -62,6 +57,8 @@ Target split_target(std::string_view target) {
   if (rest.starts_with('?')) t.path_with_query = "/" + t.path_with_query;
   return t;
 }
+
+namespace {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -77,6 +77,18 @@ std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_add
 boost::asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& exchange,
                                                 const std::string& path_with_query);
 
+// The checks the WebSocket server would apply, made first so that our sentence is the only
+// refusal a browser can get.
+bool acceptable_upgrade(const boost::beast::http::request_header<>& req);
+
+// The parts of a request target that are looked at.
+struct Target {
+  std::string_view path;                  // before the query; never percent-decoded
+  std::optional<std::string_view> query;  // after the first "?"
+  std::string path_with_query;            // the origin-form target, "/" when there is none
+};
+Target split_target(std::string_view target);
+
 // Accepts the browser's WebSocket (or refuses it) and starts the pass-through task.
 boost::asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& exchange,
                                               const std::string& path_with_query);

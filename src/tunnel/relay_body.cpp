@@ -1,0 +1,71 @@
+// Bodies of tunneled HTTP requests: the public request body pumped into the stream, and the
+// stream's Data frames streamed back as the response body.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tunnel/relay_internal.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+using protocol::FrameKind;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_ptr<TunnelHandle> handle,
+                                           std::uint32_t stream_id) {
+  // One piece at a time: the body is never gathered, and a chunk that crosses the limit is
+  // a piece at most, none of whose bytes are sent.
+  std::array<char, relay_piece_size> piece;
+  std::uint64_t total = 0;
+  auto finish = [&](FrameKind kind, PumpEnd end) -> asio::awaitable<PumpEnd> {
+    co_await send_tunnel_frame(*handle, stream_id, kind, "");
+    co_return end;
+  };
+  for (;;) {
+    std::size_t n = 0;
+    bool failed = false;
+    bool cancelled = false;
+    try {
+      n = co_await exchange.read_body_some(asio::buffer(piece));
+    } catch (const boost::system::system_error& e) {
+      failed = true;
+      cancelled = e.code() == asio::error::operation_aborted;
+    }
+    if (cancelled) {
+      // The request ended on our side before its body: the local app must not see it whole.
+      // The cancellation is spent, so this last frame is still queued.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return co_await finish(FrameKind::Abort, PumpEnd::cancelled);
+    }
+    if (failed) co_return co_await finish(FrameKind::Abort, PumpEnd::abort);
+    if (n == 0) co_return co_await finish(FrameKind::End, PumpEnd::end);
+    total += n;  // cannot wrap: every step adds at most one piece to a value capped below
+    if (total > relay_body_limit) co_return co_await finish(FrameKind::Abort, PumpEnd::over_limit);
+    if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), n)))
+      co_return PumpEnd::tunnel_gone;
+  }
+}
+
+asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::Receiver& frames,
+                                           std::chrono::milliseconds frame_wait) {
+  for (;;) {
+    auto deadline = StreamQueue::Clock::now() + frame_wait;
+    auto [ec, item] = co_await frames.async_receive_until(deadline, tuple_awaitable);
+    if (ec || !item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) {
+      frames.close();
+      if (!ec && item && item->kind == static_cast<std::uint8_t>(FrameKind::End)) {
+        co_await exchange.end_response();
+      } else {
+        // Abort, silence or a vanished tunnel: the browser must see a broken body.
+        exchange.cut_response();
+      }
+      co_return;
+    }
+    co_await exchange.write_body(asio::buffer(item->payload));
+  }
+}
+
+}  // namespace kolvi::tunnel

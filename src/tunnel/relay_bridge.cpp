@@ -1,0 +1,140 @@
+// A public WebSocket carried through the tunnel: browser messages become WsText, WsBinary and
+// WsClose frames of the stream, and the stream's frames become browser messages, until either
+// direction ends or stays idle for too long.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+
+#include "tunnel/relay_internal.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameKind;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void close_socket(RelaySocket& ws) {
+  error_code ec;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+// Ends the connection once the browser has sent nothing (pings and pongs included) for
+// `idle`. Lives on the connection's strand.
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  IdleWatch(RelaySocket& s, std::chrono::milliseconds i) : ws(&s), idle(i), timer(s.get_executor()) {}
+  RelaySocket* ws;
+  std::chrono::milliseconds idle;
+  asio::steady_timer timer;
+  Clock::time_point last = Clock::now();
+  bool active = true;
+
+  void arm() {
+    timer.expires_at(last + idle);
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->active) return;
+      if (Clock::now() >= self->last + self->idle) {
+        self->active = false;
+        close_socket(*self->ws);
+      } else {
+        self->arm();
+      }
+    });
+  }
+  void stop() {
+    active = false;
+    timer.cancel();
+  }
+};
+
+asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, std::uint32_t stream_id,
+                                        std::chrono::milliseconds idle) {
+  auto watch = std::make_shared<IdleWatch>(ws, idle);
+  ws.control_callback([watch](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) watch->last = Clock::now();
+  });
+  watch->arm();
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    watch->last = Clock::now();
+    if (ec == websocket::error::closed) {
+      // Code and reason stay behind: the stream's close carries neither.
+      co_await send_tunnel_frame(handle, stream_id, FrameKind::WsClose, "");
+      break;
+    }
+    if (ec) break;
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!co_await send_tunnel_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
+      break;
+  }
+  watch->stop();
+  ws.control_callback();
+  close_socket(ws);
+}
+
+asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames, std::chrono::milliseconds idle) {
+  for (;;) {
+    auto [ec, item] = co_await frames.async_receive_until(Clock::now() + idle, tuple_awaitable);
+    if (ec || !item) break;
+    const auto kind = static_cast<FrameKind>(item->kind);
+    if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
+      if (kind == FrameKind::WsText &&
+          !websocket::detail::check_utf8(item->payload.data(), item->payload.size()))
+        break;
+      ws.text(kind == FrameKind::WsText);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), tuple_awaitable);
+      if (wec) break;
+    } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
+      // The closing handshake waits for the browser's answer: bound it.
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      co_await ws.async_close(websocket::close_reason{}, tuple_awaitable);
+      break;
+    }
+  }
+  close_socket(ws);
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connection, UpgradeRequest request,
+                                              std::optional<std::string> protocol,
+                                              std::shared_ptr<TunnelHandle> handle, std::uint32_t stream_id,
+                                              StreamQueue::Receiver frames, std::chrono::milliseconds idle) {
+  RelaySocket ws(std::move(connection.stream));
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (protocol) res.set(http::field::sec_websocket_protocol, *protocol);
+  }));
+  auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
+  if (ec) {
+    // The browser went away between the answer and the upgrade: tell the tunnel client, or its
+    // side would stay open and hold the stream's slot.
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsClose, "");
+    handle->remove_stream(stream_id);
+    close_socket(ws);
+    co_return;
+  }
+  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames, idle));
+  handle->remove_stream(stream_id);
+  close_socket(ws);
+}
+
+}  // namespace kolvi::tunnel

@@ -1,0 +1,198 @@
+// The relay's end of a tunnel connection: authentication through the web app, registration
+// under the lease, then the writer (pings and queued frames) and the reader (frames to their
+// streams) until the connection ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "protocol/api.hpp"
+#include "protocol/tunnel_messages.hpp"
+#include "tunnel/relay_internal.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameKind;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+void close_socket(RelaySocket& ws) {
+  error_code ec;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+// A close message without code or reason, written straight to the socket: after a read that
+// was cut short the WebSocket layer refuses to write, and the peer's answer is not awaited.
+asio::awaitable<void> refuse_tunnel(RelaySocket& ws) {
+  auto& stream = beast::get_lowest_layer(ws);
+  static constexpr unsigned char close_frame[] = {0x88, 0x00};
+  stream.expires_after(std::chrono::seconds(2));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(close_frame), tuple_awaitable);
+  if (!ec) {
+    // Give the peer a moment to read it before the connection goes.
+    error_code sec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+    char scratch[4096];
+    for (std::size_t total = 0; total < 1024 * 1024;) {
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (rec) break;
+      total += got;
+    }
+  }
+  close_socket(ws);
+}
+
+// The first message, when it is a text within `wait`; nullopt for anything else.
+asio::awaitable<std::optional<std::string>> read_auth_text(RelaySocket& ws, std::chrono::milliseconds wait,
+                                                           bool& closed_by_peer) {
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<bool>(false);
+  auto timer = std::make_shared<asio::steady_timer>(executor, wait);
+  bool control_seen = false;
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  timer->async_wait([done, &socket](error_code ec) {
+    error_code ignored;
+    if (!ec && !*done) socket.cancel(ignored);
+  });
+  // A ping or pong before the authentication is a failure too: stop the read once it is seen.
+  ws.control_callback([&, done](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    control_seen = true;
+    asio::post(executor, [done, &socket] {
+      error_code ignored;
+      if (!*done) socket.cancel(ignored);
+    });
+  });
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+  *done = true;
+  timer->cancel();
+  ws.control_callback();
+  closed_by_peer = ec == websocket::error::closed;
+  if (ec || control_seen || !ws.got_text()) co_return std::nullopt;
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<void> tunnel_writer(RelaySocket& ws, OutgoingQueue::Receiver& outgoing,
+                                    std::chrono::milliseconds interval) {
+  using Clock = OutgoingQueue::Clock;
+  auto next_ping = Clock::now();
+  for (;;) {
+    if (Clock::now() >= next_ping) {
+      auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+      if (ec) break;
+      // Ticks stay on their grid; one missed while sending is due at once.
+      next_ping += interval;
+      continue;
+    }
+    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
+    if (ec == asio::error::timed_out) continue;
+    if (ec || !frame) break;
+    ws.binary(true);
+    auto [wec, n] = co_await ws.async_write(asio::buffer(*frame), tuple_awaitable);
+    if (wec) break;
+  }
+  close_socket(ws);
+}
+
+asio::awaitable<void> tunnel_reader(RelaySocket& ws, TunnelHandle& handle) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    if (ec) break;
+    if (ws.got_text()) continue;
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    protocol::TunnelFrame frame;
+    bool decoded = true;
+    try {
+      frame = protocol::decode_tunnel_frame(message);
+    } catch (const Error&) {
+      decoded = false;  // garbage is ignored; the tunnel stays up
+    }
+    if (!decoded) continue;
+    if (auto sender = handle.find_stream(frame.stream_id)) {
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
+      // Waits for room: a slow consumer holds up the whole tunnel, as back-pressure should.
+      auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
+      if (sec) break;
+    }
+    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort)
+      handle.remove_stream(frame.stream_id);
+  }
+  close_socket(ws);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchange::Connection connection,
+                                   UpgradeRequest request) {
+  RelaySocket ws(std::move(connection.stream));
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+  {
+    auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
+    if (ec) co_return;
+  }
+
+  bool closed_by_peer = false;
+  auto text = co_await read_auth_text(ws, state->timings.auth_wait, closed_by_peer);
+  std::optional<protocol::TunnelAuth> auth;
+  if (text) {
+    try {
+      auth = protocol::deserialize_tunnel_auth(*text);
+    } catch (const Error&) {
+    }
+    if (auth && auth->version != 1) auth.reset();
+  }
+  bool accepted = false;
+  if (auth) {
+    try {
+      const protocol::CliRequest check = protocol::req::RelayAuth{auth->lease_id, auth->tunnel_secret};
+      co_await protocol::api_send(state->api, check);
+      accepted = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!accepted) {
+    // A close from the peer has already been answered by the WebSocket layer.
+    if (!closed_by_peer) co_await refuse_tunnel(ws);
+    close_socket(ws);
+    co_return;
+  }
+  {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("ok")), tuple_awaitable);
+    if (ec) {
+      close_socket(ws);
+      co_return;
+    }
+  }
+
+  auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+  auto handle = new_tunnel_handle(std::move(tx));
+  const Uuid lease_id = auth->lease_id;
+  const std::uint64_t serial = register_tunnel(*state, lease_id, handle);
+
+  co_await (tunnel_writer(ws, rx, state->timings.ping_interval) || tunnel_reader(ws, *handle));
+
+  handle->close_all_streams();
+  unregister_tunnel(*state, lease_id, serial);
+  handle.reset();
+  rx.close();
+  close_socket(ws);
+}
+
+}  // namespace kolvi::tunnel

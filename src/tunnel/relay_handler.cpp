@@ -1,0 +1,275 @@
+// The relay's order of decisions for every public request: health, origin, tunnel endpoint,
+// one-time code, access cookie, tunnel lookup, then a WebSocket or an HTTP request through the
+// tunnel.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "gateway/gateway_internal.hpp"
+#include "gateway/header_filters.hpp"
+#include "protocol/api.hpp"
+#include "protocol/tunnel_messages.hpp"
+#include "tunnel/relay_internal.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using gateway::refuse;
+using protocol::FrameKind;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kUnknownHost = "This hostname is not configured for kolvi previews.";
+constexpr std::string_view kUpgradeRequired = "WebSocket upgrade required.";
+constexpr std::string_view kNoCode = "Open the preview from your kolvi review link.";
+constexpr std::string_view kCodeRefused = "This preview access expired. Return to the kolvi review link.";
+constexpr std::string_view kNoCookie = "Open this site through your kolvi invitation.";
+constexpr std::string_view kOffline =
+    "The developer's preview is offline. Return to kolvi or try again when reconnected.";
+constexpr std::string_view kBadUpgrade = "Invalid WebSocket upgrade.";
+constexpr std::string_view kTooManySockets = "Too many concurrent preview connections. Try again shortly.";
+constexpr std::string_view kTooManyRequests = "Too many concurrent preview requests. Try again shortly.";
+constexpr std::string_view kEncoding = "Tunnel encoding error.";
+constexpr std::string_view kDisconnected = "Preview tunnel disconnected.";
+constexpr std::string_view kNoWebSocket = "Could not open WebSocket through preview tunnel.";
+constexpr std::string_view kBadHead = "Invalid response from tunnel.";
+constexpr std::string_view kNoHead = "The local preview did not respond in time.";
+
+constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800";
+
+UpgradeRequest upgrade_request(const HttpExchange::RequestHead& head) {
+  // The WebSocket layer speaks HTTP/1.1; an HTTP/1.0 opening request is answered the same way.
+  UpgradeRequest req{head};
+  req.version(11);
+  return req;
+}
+
+asio::awaitable<void> health(HttpExchange& ex) {
+  gateway::Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = R"({"ok":true})";
+  co_await ex.respond(res);
+}
+
+asio::awaitable<void> open_preview(RelayState& state, const RelayOrigin& origin, HttpExchange& ex,
+                                   const gateway::Target& t) {
+  std::optional<std::string> code;
+  if (t.query) code = gateway::form_value(*t.query, "code");
+  if (!code) co_return co_await refuse(ex, 400, kNoCode);
+  std::optional<protocol::RelayOpenResponse> opened;
+  try {
+    const protocol::CliRequest request = protocol::req::RelayOpen{std::move(*code)};
+    opened = co_await protocol::api_post<protocol::RelayOpenResponse>(state.api, request);
+  } catch (const std::exception&) {
+  }
+  if (!opened) co_return co_await refuse(ex, 403, kCodeRefused);
+  const std::string_view secure = origin.secure ? "; Secure" : "";
+  std::string tunnel_cookie = origin.cookie_name + "=" + opened->lease_id.to_string();
+  tunnel_cookie.append(kCookieAttributes).append(secure);
+  std::string preview_cookie = std::string(origin.secure ? "__Host-" : "") + "kolvi-preview-" +
+                               opened->project_id.to_string() + "=" + opened->cookie;
+  preview_cookie.append(kCookieAttributes).append(secure);
+
+  gateway::Response res{http::status::see_other, 11};
+  // A cookie that would break the head is left out; the redirect goes all the same.
+  for (const auto* cookie : {&tunnel_cookie, &preview_cookie})
+    if (gateway::is_writable_header_value(*cookie)) res.insert(http::field::set_cookie, *cookie);
+  res.set(http::field::location, "/");
+  res.set(http::field::cache_control, "no-store");
+  res.set("referrer-policy", "no-referrer");
+  res.set("clear-site-data", R"("cache", "storage")");
+  co_await ex.respond(res);
+}
+
+asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle, HttpExchange& ex,
+                                     const std::string& path_with_query, std::chrono::milliseconds open_wait,
+                                     std::chrono::milliseconds idle) {
+  const auto& req = ex.request();
+  protocol::TunnelWsOpen open;
+  open.path = path_with_query;
+  open.headers = gateway::header_map_to_pairs(req);
+  if (!gateway::acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
+
+  auto registered = handle->register_stream();
+  if (!registered) co_return co_await refuse(ex, 503, kTooManySockets);
+  auto [stream_id, frames] = std::move(*registered);
+
+  std::optional<std::string> payload;
+  try {
+    payload = protocol::serialize_tunnel_ws_open(open);
+  } catch (const std::exception&) {
+  }
+  if (!payload) {
+    handle->remove_stream(stream_id);
+    co_return co_await refuse(ex, 500, kEncoding);
+  }
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsOpen, *payload)) {
+    handle->remove_stream(stream_id);
+    co_return co_await refuse(ex, 502, kDisconnected);
+  }
+
+  auto [ec, first] = co_await frames.async_receive_until(StreamQueue::Clock::now() + open_wait, tuple_awaitable);
+  if (ec || !first || first->kind != static_cast<std::uint8_t>(FrameKind::WsOpenOk)) {
+    handle->remove_stream(stream_id);
+    co_return co_await refuse(ex, 502, kNoWebSocket);
+  }
+  std::optional<std::string> chosen;
+  try {
+    chosen = protocol::deserialize_tunnel_ws_open_ok(first->payload).protocol;
+  } catch (const Error&) {
+  }
+  // Only a subprotocol the browser offered (and one that may be written) is named.
+  if (chosen) {
+    auto offered = gateway::split_header_list(gateway::first_visible_value(req, "sec-websocket-protocol"));
+    if (std::find(offered.begin(), offered.end(), *chosen) == offered.end() ||
+        !gateway::is_writable_header_value(*chosen))
+      chosen.reset();
+  }
+  UpgradeRequest upgrade = upgrade_request(req);
+  auto connection = ex.take_connection();
+  auto executor = connection.stream.get_executor();
+  asio::co_spawn(executor,
+                 bridge_public_websocket(std::move(connection), std::move(upgrade), std::move(chosen), handle,
+                                         stream_id, std::move(frames), idle),
+                 asio::detached);
+}
+
+// The head from the tunnel as the browser gets it: every writable pair in order, then the
+// hop-by-hop headers and content-length removed, and none of the system's own cookies.
+void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
+  for (const auto& [name, value] : pairs) {
+    auto parsed = gateway::parse_header_name(name);
+    if (!parsed || !gateway::is_writable_header_value(value)) continue;
+    if (*parsed == "set-cookie" && !gateway::filter_set_cookie(value)) continue;
+    out.insert(*parsed, value);
+  }
+  gateway::strip_hop_by_hop_headers(out);
+  out.erase(http::field::content_length);
+}
+
+// The request body's pump, run beside the handler on the connection's strand. The handler
+// never returns while it runs: the pump reads from the exchange.
+struct PumpWatch {
+  explicit PumpWatch(const asio::any_io_executor& executor) : finished(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer finished;
+  asio::cancellation_signal cancel;
+  std::optional<PumpEnd> result;
+};
+
+asio::awaitable<void> stop_pump(PumpWatch& watch) {
+  if (watch.result) co_return;
+  watch.cancel.emit(asio::cancellation_type::terminal);
+  while (!watch.result) co_await watch.finished.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<TunnelHandle>& handle,
+                                      HttpExchange& ex, const std::string& path_with_query) {
+  const auto& req = ex.request();
+  std::optional<std::string> payload;
+  try {
+    protocol::TunnelHttpRequest message;
+    message.method = std::string(req.method_string());
+    message.path = path_with_query;
+    message.headers = gateway::header_map_to_pairs(req);
+    payload = protocol::serialize_tunnel_http_request(message);
+  } catch (const std::exception&) {
+  }
+  if (!payload) co_return co_await refuse(ex, 500, kEncoding);
+
+  auto registered = handle->register_stream();
+  if (!registered) co_return co_await refuse(ex, 503, kTooManyRequests);
+  auto [stream_id, frames] = std::move(*registered);
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpRequest, *payload)) {
+    handle->remove_stream(stream_id);
+    co_return co_await refuse(ex, 502, kDisconnected);
+  }
+  payload.reset();
+
+  auto executor = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<PumpWatch>(executor);
+  asio::co_spawn(executor, pump_request_body(ex, handle, stream_id),
+                 asio::bind_cancellation_slot(watch->cancel.slot(), [watch](std::exception_ptr, PumpEnd end) {
+                   watch->result = end;
+                   watch->finished.cancel();
+                 }));
+
+  std::exception_ptr failure;
+  try {
+    const auto deadline = StreamQueue::Clock::now() + state.timings.head_wait;
+    auto [ec, first] = co_await frames.async_receive_until(deadline, tuple_awaitable);
+    std::optional<protocol::TunnelHttpResponse> head;
+    bool unreadable = false;
+    if (!ec && first && first->kind == static_cast<std::uint8_t>(FrameKind::HttpResponse)) {
+      try {
+        head = protocol::deserialize_tunnel_http_response(first->payload);
+      } catch (const Error&) {
+        unreadable = true;
+      }
+    }
+    if (!head) {
+      handle->remove_stream(stream_id);
+      frames.close();
+      co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
+    } else {
+      // A 1xx head cannot end an exchange: it would leave the browser waiting or switched.
+      const unsigned status = head->status >= 200 && head->status <= 999 ? head->status : 502;
+      HttpExchange::ResponseHead out;
+      out.result(status);
+      copy_response_headers(head->headers, out);
+      head.reset();
+      first.reset();
+      if (co_await ex.begin_response(out)) co_await tunnel_response_body(ex, frames, state.timings.frame_wait);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await stop_pump(*watch);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, HttpExchange& ex) {
+  const auto& req = ex.request();
+  const gateway::Target t = gateway::split_target(req.target());
+  const bool get = req.method() == http::verb::get;
+
+  if (get && t.path == "/__kolvi/health") co_return co_await health(ex);
+
+  const RelayOrigin* found = find_relay_origin(*state, req);
+  if (!found) co_return co_await refuse(ex, 400, kUnknownHost);
+  const RelayOrigin origin = *found;
+
+  if (get && t.path == "/__kolvi/tunnel") {
+    if (!gateway::acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kUpgradeRequired);
+    UpgradeRequest upgrade = upgrade_request(req);
+    auto connection = ex.take_connection();
+    auto executor = connection.stream.get_executor();
+    asio::co_spawn(executor, serve_tunnel(state, std::move(connection), std::move(upgrade)), asio::detached);
+    co_return;
+  }
+
+  if (get && t.path == "/__kolvi/open") co_return co_await open_preview(*state, origin, ex, t);
+
+  auto cookie = gateway::find_cookie(req, origin.cookie_name);
+  std::optional<Uuid> lease_id;
+  if (cookie) lease_id = Uuid::parse(*cookie);
+  if (!lease_id) co_return co_await refuse(ex, 403, kNoCookie);
+
+  auto handle = lookup_tunnel(*state, *lease_id);
+  if (!handle) co_return co_await refuse(ex, 502, kOffline);
+
+  if (get && gateway::is_websocket_upgrade(req))
+    co_return co_await open_websocket(handle, ex, t.path_with_query, state->timings.ws_open_wait,
+                                      state->timings.ws_idle);
+
+  co_await forward_request(*state, handle, ex, t.path_with_query);
+}
+
+}  // namespace kolvi::tunnel

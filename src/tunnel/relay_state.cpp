@@ -1,0 +1,117 @@
+// The relay's shared state: origins matched by Host, the tunnel registry, and the server.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstring>
+
+#include "base/http_server.hpp"
+#include "gateway/header_filters.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/relay_internal.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, id.bytes().data(), 8);
+  std::memcpy(&b, id.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+RelayOrigin new_relay_origin(const Url& origin) {
+  RelayOrigin o;
+  o.host = std::string(origin.host().value_or(""));
+  if (!o.host.empty() && origin.port()) o.host += ":" + std::to_string(*origin.port());
+  o.secure = origin.scheme() == "https";
+  o.cookie_name = std::string(o.secure ? "__Host-" : "") + "kolvi-tunnel";
+  return o;
+}
+
+const RelayOrigin* find_relay_origin(const RelayState& state, const gateway::HeaderMap& headers) {
+  auto it = headers.find("host");
+  if (it == headers.end()) return nullptr;
+  std::string_view value = it->value();
+  if (!gateway::is_visible_header_value(value)) return nullptr;
+  for (const auto& origin : state.origins)
+    if (equal_ignoring_ascii_case(origin.host, value)) return &origin;
+  return nullptr;
+}
+
+std::shared_ptr<TunnelHandle> lookup_tunnel(RelayState& state, const Uuid& lease_id) {
+  return state.tunnels
+      .with_lock([&](TunnelRegistry& map) -> std::shared_ptr<TunnelHandle> {
+        auto it = map.find(lease_id);
+        return it == map.end() ? nullptr : it->second.handle;
+      })
+      .value_or(nullptr);
+}
+
+std::uint64_t register_tunnel(RelayState& state, const Uuid& lease_id, std::shared_ptr<TunnelHandle> handle) {
+  const std::uint64_t serial = state.next_serial.fetch_add(1);
+  // The replaced entry's handle is released outside the lock.
+  TunnelEntry replaced;
+  state.tunnels.with_lock([&](TunnelRegistry& map) {
+    auto& slot = map[lease_id];
+    replaced = std::move(slot);
+    slot = TunnelEntry{std::move(handle), serial};
+  });
+  return serial;
+}
+
+void unregister_tunnel(RelayState& state, const Uuid& lease_id, std::uint64_t serial) {
+  TunnelRegistry::node_type removed;
+  state.tunnels.with_lock([&](TunnelRegistry& map) {
+    auto it = map.find(lease_id);
+    if (it != map.end() && it->second.serial == serial) removed = map.extract(it);
+  });
+}
+
+RelayRouter build_relay_router(protocol::ApiContext api, std::vector<Url> origins) {
+  auto state = std::make_shared<RelayState>(std::move(api));
+  state->origins.reserve(origins.size());
+  for (const auto& url : origins) state->origins.push_back(new_relay_origin(url));
+  return state;
+}
+
+// ---- listener and server ----
+
+struct RelayListener::Impl {
+  tcp::acceptor acceptor;
+};
+
+RelayListener::RelayListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayListener::RelayListener(RelayListener&&) noexcept = default;
+RelayListener& RelayListener::operator=(RelayListener&&) noexcept = default;
+RelayListener::~RelayListener() = default;
+
+RelayListener RelayListener::bind(const asio::any_io_executor& executor, const gateway::TcpEndpoint& endpoint) {
+  return RelayListener(std::make_unique<Impl>(Impl{http_listen(executor, endpoint)}));
+}
+
+std::string RelayListener::address() const { return gateway::endpoint_text(impl_->acceptor.local_endpoint()); }
+
+RelayServer::RelayServer(RelayListener listener, RelayRouter router) {
+  HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_relay_request(router, ex); };
+  server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler));
+}
+
+RelayServer::RelayServer(RelayServer&&) noexcept = default;
+RelayServer& RelayServer::operator=(RelayServer&&) noexcept = default;
+RelayServer::~RelayServer() = default;
+
+}  // namespace kolvi::tunnel
