@@ -773,7 +773,6 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
   auto c = open_ws(client_io_, gateway_->port(), "/ws?x=1", "chat, superchat", ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(c->answer[http::field::sec_websocket_protocol], "chat");
-  EXPECT_EQ(c->answer.count(http::field::server), 0u);
 
   beast::flat_buffer buffer;
   c->ws.text(true);

@@ -308,8 +308,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
       auto [n, ec] = co_await read_piece(*conn, *parser, buf);
       if (ec) co_return ex.cut_response();
       if (n == 0) break;
-      co_await ex.write_body(asio::buffer(buf.data(), n));
       state.usage->fetch_add(n);
+      co_await ex.write_body(asio::buffer(buf.data(), n));
     }
     co_await ex.end_response();
     reuse();
@@ -326,17 +326,17 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     if (ec) {
       // Whatever arrived still reaches the browser before the cut.
       co_await ex.begin_response(head);
-      co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(page.size());
+      co_await ex.write_body(asio::buffer(page));
       co_return ex.cut_response();
     }
     if (n == 0) break;
     if (page.size() + n > kInjectLimit) {
       co_await ex.begin_response(head);
-      co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(page.size());
-      co_await ex.write_body(asio::buffer(buf.data(), n));
+      co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(n);
+      co_await ex.write_body(asio::buffer(buf.data(), n));
       co_return co_await stream_rest();
     }
     page.append(buf.data(), n);
@@ -352,9 +352,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   } else {
     res.body() = std::move(page);
   }
-  std::size_t size = res.body().size();
+  state.usage->fetch_add(res.body().size());
   co_await ex.respond(res);
-  state.usage->fetch_add(size);
 }
 
 }  // namespace kolvi::gateway
