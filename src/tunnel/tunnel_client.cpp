@@ -1,0 +1,297 @@
+#include "tunnel/tunnel_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <variant>
+
+#include "protocol/api.hpp"
+#include "protocol/tunnel_messages.hpp"
+#include "tunnel/tunnel_handle.hpp"
+#include "tunnel/tunnel_streams.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameKind;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds max_backoff{15};
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+struct Target {
+  bool tls = false;
+  std::string host;       // as in the URL ("[::1]" for IPv6)
+  std::string authority;  // host[:port], the Host header
+  std::uint16_t port = 0;
+};
+
+Target target_of(const std::string& url_text) {
+  const Url url = Url::parse(url_text);
+  Target t;
+  t.tls = url.scheme() == "wss";
+  t.host = std::string(url.host().value_or(""));
+  t.port = url.port_or_known_default().value_or(t.tls ? 443 : 80);
+  t.authority = t.host;
+  if (url.port()) t.authority += ":" + std::to_string(*url.port());
+  return t;
+}
+
+std::string bare_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(bare_host(host), ec);
+  return !ec;
+}
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_verify_mode(ssl::verify_peer);
+  const std::string roots = protocol::trusted_root_certificates();
+  boost::system::error_code ec;
+  context->add_certificate_authority(asio::buffer(roots), ec);
+  return context;
+}
+
+// Connects TCP (and TLS) and performs the WebSocket handshake. nullopt-like failure as false.
+asio::awaitable<bool> open_socket(PlainSocket& ws, const Target& target) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), as_tuple_awaitable);
+  if (rec) co_return false;
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
+  if (cec) co_return false;
+  auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
+  co_return !hec;
+}
+
+asio::awaitable<bool> open_socket(TlsSocket& ws, const Target& target) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), as_tuple_awaitable);
+  if (rec) co_return false;
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
+  if (cec) co_return false;
+  auto& tls = ws.next_layer();
+  if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) co_return false;
+  tls.set_verify_callback(ssl::host_name_verification(bare_host(target.host)));
+  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+  if (tec) co_return false;
+  auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
+  co_return !hec;
+}
+
+// Sends TunnelAuth and waits for exactly the text "ok"; anything else fails the attempt.
+template <class Socket>
+asio::awaitable<bool> authenticate(Socket& ws, const std::string& auth, std::chrono::milliseconds timeout) {
+  ws.text(true);
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(auth), as_tuple_awaitable); ec) co_return false;
+
+  bool control_seen = false;
+  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+    control_seen = true;
+    beast::get_lowest_layer(ws).socket().close();
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([&ws](boost::system::error_code ec) {
+    if (!ec) beast::get_lowest_layer(ws).socket().close();
+  });
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
+  timer.cancel();
+  ws.control_callback();
+  co_return !ec && !control_seen && ws.got_text() && beast::buffers_to_string(buffer.data()) == "ok";
+}
+
+template <class Socket>
+asio::awaitable<void> session_writer(Socket& ws, OutgoingQueue::Receiver& outgoing, std::chrono::milliseconds interval) {
+  using Clock = OutgoingQueue::Clock;
+  auto next_ping = Clock::now();
+  for (;;) {
+    if (Clock::now() >= next_ping) {
+      auto [ec] = co_await ws.async_ping({}, as_tuple_awaitable);
+      if (ec) break;
+      next_ping += interval;
+      continue;
+    }
+    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, as_tuple_awaitable);
+    if (ec == asio::error::timed_out) continue;
+    if (ec || !frame) break;
+    ws.binary(true);
+    auto [wec, n] = co_await ws.async_write(asio::buffer(*frame), as_tuple_awaitable);
+    if (wec) break;
+  }
+  // Unblocks the reader whether or not Beast honours the cancellation.
+  beast::get_lowest_layer(ws).socket().close();
+}
+
+template <class Socket>
+asio::awaitable<void> session_reader(Socket& ws, std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
+                                     asio::any_io_executor task_executor) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
+    if (ec) break;
+    if (ws.got_text()) continue;
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    protocol::TunnelFrame frame;
+    try {
+      frame = protocol::decode_tunnel_frame(message);
+    } catch (const Error&) {
+      continue;  // a frame that does not decode is dropped; the tunnel stays up
+    }
+    if (frame.kind == FrameKind::HttpRequest || frame.kind == FrameKind::WsOpen) {
+      auto frames = handle->register_stream_with_id(frame.stream_id);
+      if (!frames) {
+        co_await send_tunnel_frame(*handle, frame.stream_id, FrameKind::Abort, "");
+        continue;
+      }
+      auto task = frame.kind == FrameKind::HttpRequest
+                      ? forward_tunnel_request(handle, gateway_addr, frame.stream_id, std::string(frame.payload), std::move(*frames))
+                      : open_tunnel_websocket(handle, gateway_addr, frame.stream_id, std::string(frame.payload), std::move(*frames));
+      asio::co_spawn(asio::make_strand(task_executor), std::move(task), asio::detached);
+      continue;
+    }
+    if (auto sender = handle->find_stream(frame.stream_id)) {
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
+      auto [sec, queued] = co_await sender->async_send(std::move(item), as_tuple_awaitable);
+      if (sec) break;
+    }
+    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort) {
+      handle->remove_stream(frame.stream_id);
+    }
+  }
+  beast::get_lowest_layer(ws).socket().close();
+}
+
+asio::awaitable<void> shutdown_watch(ShutdownSignal& shutdown) { co_await shutdown.async_wait(as_tuple_awaitable); }
+
+struct ClientState {
+  std::string url;
+  Target target;
+  std::string auth;
+  tcp::endpoint gateway_addr;
+  ShutdownSignal shutdown;
+  NoticeSink notice;
+  TunnelClientTimings timings;
+  asio::any_io_executor task_executor;
+  std::shared_ptr<ssl::context> tls;
+  Backoff backoff;
+};
+
+// One connection: true when it was authenticated and a session ran.
+template <class Socket>
+asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
+  if (!co_await open_socket(ws, state.target)) co_return false;
+  if (!co_await authenticate(ws, state.auth, state.timings.auth_timeout)) co_return false;
+  if (state.backoff.connected_once) state.notice("Preview tunnel reconnected.");
+
+  auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+  auto handle = new_tunnel_handle(std::move(tx));
+  co_await (session_writer(ws, rx, state.timings.ping_interval) ||
+            session_reader(ws, handle, state.gateway_addr, state.task_executor) || shutdown_watch(state.shutdown));
+  // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
+  handle->close_all_streams();
+  handle.reset();
+  rx.close();
+  co_return true;
+}
+
+asio::awaitable<void> client_loop(ClientState& state) {
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (state.shutdown.is_set() || cancelled(cancel_state)) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    bool had_session;
+    if (state.target.tls) {
+      TlsSocket ws(executor, *state.tls);
+      had_session = co_await connect_and_serve(state, ws);
+    } else {
+      PlainSocket ws(executor);
+      had_session = co_await connect_and_serve(state, ws);
+    }
+    if (state.shutdown.is_set() || cancelled(cancel_state)) co_return;
+    had_session ? state.backoff.after_session() : state.backoff.after_failed_attempt();
+    state.notice(state.backoff.notice());
+    asio::steady_timer timer(executor, state.timings.backoff_second * state.backoff.delay.count());
+    auto woken = co_await (timer.async_wait(as_tuple_awaitable) || state.shutdown.async_wait(as_tuple_awaitable));
+    if (woken.index() == 1 || cancelled(cancel_state)) co_return;
+  }
+}
+
+}  // namespace
+
+std::string tunnel_url(const Url& preview_url) {
+  std::string url = preview_url.scheme() == "https" ? "wss://" : "ws://";
+  url += preview_url.host().value_or("");
+  if (preview_url.port()) url += ":" + std::to_string(*preview_url.port());
+  url += "/__kolvi/tunnel";
+  return url;
+}
+
+void Backoff::after_session() {
+  connected_once = true;
+  attempt = 1;
+  delay = std::chrono::seconds(1);
+}
+
+void Backoff::after_failed_attempt() {
+  if (attempt < UINT32_MAX) ++attempt;
+  delay = std::min(delay * 2, max_backoff);
+}
+
+std::string Backoff::notice() const {
+  return "Preview tunnel disconnected. Reconnecting in " + std::to_string(delay.count()) + "s (attempt " +
+         std::to_string(attempt) + ")...";
+}
+
+asio::awaitable<void> run_tunnel_client(Url preview_url, std::string tunnel_secret, Uuid lease_id,
+                                        tcp::endpoint gateway_addr, ShutdownSignal shutdown, NoticeSink notice,
+                                        TunnelClientTimings timings) {
+  const auto base = co_await asio::this_coro::executor;
+  ClientState state;
+  state.url = tunnel_url(preview_url);
+  state.auth = protocol::serialize_tunnel_auth({1, lease_id, std::move(tunnel_secret)});
+  state.gateway_addr = gateway_addr;
+  state.shutdown = std::move(shutdown);
+  state.notice = std::move(notice);
+  state.timings = timings;
+  state.task_executor = base;
+  try {
+    state.target = target_of(state.url);
+  } catch (const Error&) {
+    // A URL we cannot connect to: every attempt fails, as the schedule says.
+    state.target = Target{};
+  }
+  if (state.target.tls) state.tls = make_tls_context();
+  // The connection's reader and writer share one strand; streams get their own.
+  co_await asio::co_spawn(asio::make_strand(base), client_loop(state), asio::use_awaitable);
+}
+
+}  // namespace kolvi::tunnel

@@ -1,0 +1,421 @@
+#include "tunnel/tunnel_streams.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/tunnel_messages.hpp"
+
+namespace kolvi::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using protocol::FrameKind;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_data_piece = 32768;
+constexpr std::chrono::seconds connect_timeout{4};
+constexpr std::chrono::seconds total_timeout{30};
+
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// A value we may write into a request: no control byte but tab, no DEL.
+bool is_writable_value(std::string_view value) noexcept {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_method_token(std::string_view method) noexcept {
+  if (method.empty()) return false;
+  for (char ch : method) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string authority_of(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// Queues Abort for the stream; whether it could be queued does not matter.
+asio::awaitable<void> send_abort(TunnelHandle& handle, std::uint32_t stream_id) {
+  co_await send_tunnel_frame(handle, stream_id, FrameKind::Abort, "");
+}
+
+}  // namespace
+
+bool is_valid_tunnel_path(std::string_view path) noexcept {
+  if (path.empty() || path[0] != '/' || path.starts_with("//")) return false;
+  return path.find_first_of("\r\n") == std::string_view::npos;
+}
+
+protocol::HeaderPairs header_map_to_pairs(const gateway::HeaderMap& headers) {
+  protocol::HeaderPairs pairs;
+  std::vector<std::string> seen;
+  for (const auto& field : headers) {
+    std::string name(field.name_string());
+    for (char& c : name) c = ascii_lower(c);
+    bool known = false;
+    for (const auto& s : seen) known = known || s == name;
+    if (known) continue;
+    seen.push_back(name);
+    auto [first, last] = headers.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      const std::string_view value = it->value();
+      if (gateway::is_visible_header_value(value)) pairs.emplace_back(name, std::string(value));
+    }
+  }
+  return pairs;
+}
+
+asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
+                                             std::uint32_t stream_id, std::string payload,
+                                             StreamQueue::Receiver frames) {
+  // A request that cannot reach its end is given up, and its entry with it: the relay will
+  // not send End after our Abort, so the slot would otherwise stay taken.
+  auto give_up = [&]() -> asio::awaitable<void> {
+    co_await send_abort(*handle, stream_id);
+    handle->remove_stream(stream_id);
+  };
+
+  protocol::TunnelHttpRequest request;
+  bool readable = true;
+  try {
+    request = protocol::deserialize_tunnel_http_request(payload);
+  } catch (const Error&) {
+    readable = false;  // no co_await inside a handler
+  }
+  if (!readable) {
+    co_await give_up();
+    co_return;
+  }
+  if (!is_valid_tunnel_path(request.path) || !is_method_token(request.method)) {
+    co_await give_up();
+    co_return;
+  }
+
+  http::request<http::empty_body> head;
+  const http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    head.method_string(request.method);
+  } else {
+    head.method(verb);
+  }
+  head.target(request.path);
+  head.version(11);
+  for (auto& [name, value] : request.headers) {
+    auto parsed = gateway::parse_header_name(name);
+    if (!parsed || !is_writable_value(value)) continue;
+    head.insert(*parsed, value);
+  }
+  // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
+  // the gateway read the connection differently from us.
+  head.erase(http::field::content_length);
+  gateway::strip_hop_by_hop_headers(head);
+  if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway_addr));
+
+  // The first body item decides the framing: no body, or chunks as they come.
+  auto [first_ec, first] = co_await frames.async_receive(as_tuple_awaitable);
+  if (first_ec) co_return;
+  if (first && first->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
+    co_await give_up();
+    co_return;
+  }
+  const bool chunked = first && first->kind == static_cast<std::uint8_t>(FrameKind::Data);
+  if (chunked) {
+    head.chunked(true);
+  } else if (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
+    head.content_length(0);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(connect_timeout);
+  auto [connect_ec] = co_await stream.async_connect(gateway_addr, as_tuple_awaitable);
+  if (connect_ec) {
+    co_await give_up();
+    co_return;
+  }
+  stream.expires_at(deadline);
+
+  http::request_serializer<http::empty_body> serializer(head);
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_tuple_awaitable); ec) {
+    co_await give_up();
+    co_return;
+  }
+  if (chunked) {
+    std::optional<StreamFrame> item = std::move(first);
+    for (;;) {
+      if (!item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) break;
+      if (!item->payload.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(item->payload)), as_tuple_awaitable);
+        if (ec) {
+          co_await give_up();
+          co_return;
+        }
+      }
+      auto [ec, next] = co_await frames.async_receive(as_tuple_awaitable);
+      if (ec) co_return;
+      item = std::move(next);
+    }
+    if (item && item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
+      // The relay gave up on the body: the gateway must see a broken request, never a
+      // complete short one, so the last chunk is not written.
+      co_await give_up();
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), as_tuple_awaitable);
+    if (ec) {
+      co_await give_up();
+      co_return;
+    }
+  }
+  frames.close();
+
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    if (verb == http::verb::head) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, as_tuple_awaitable);
+    if (ec) {
+      co_await give_up();
+      co_return;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;  // 1xx interim answers are skipped
+  }
+
+  protocol::TunnelHttpResponse response_head;
+  response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
+  response_head.headers = header_map_to_pairs(parser->get().base());
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse,
+                                  protocol::serialize_tunnel_http_response(response_head)))
+    co_return;
+
+  std::array<char, max_data_piece> piece;
+  while (!parser->is_done()) {
+    parser->get().body().data = piece.data();
+    parser->get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, *parser, as_tuple_awaitable);
+    if (ec && ec != http::error::need_buffer) {
+      co_await give_up();
+      co_return;
+    }
+    const std::size_t filled = piece.size() - parser->get().body().size;
+    if (filled > 0 && !co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), filled)))
+      co_return;
+  }
+  co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
+  handle->remove_stream(stream_id);
+}
+
+namespace {
+
+using GatewaySocket = websocket::stream<beast::tcp_stream>;
+
+// Relay to local socket: ends on WsClose, Abort, the end of the queue or a failed send.
+asio::awaitable<void> pump_tunnel_to_local(GatewaySocket& ws, StreamQueue::Receiver& frames) {
+  for (;;) {
+    auto [ec, item] = co_await frames.async_receive(as_tuple_awaitable);
+    if (ec || !item) break;
+    const auto kind = static_cast<FrameKind>(item->kind);
+    if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
+      if (kind == FrameKind::WsText && !is_valid_utf8(item->payload)) break;
+      ws.text(kind == FrameKind::WsText);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), as_tuple_awaitable);
+      if (wec) break;
+    } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
+      // The closing handshake waits for the peer's answer: bound it.
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      co_await ws.async_close(websocket::close_reason{}, as_tuple_awaitable);
+      break;
+    }
+  }
+  // Unblocks the other direction whether or not Beast honours the cancellation.
+  beast::get_lowest_layer(ws).socket().close();
+}
+
+// Local socket to relay: ends when the local side closes or fails, or the tunnel is gone.
+asio::awaitable<void> pump_local_to_tunnel(GatewaySocket& ws, TunnelHandle& handle, std::uint32_t stream_id) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
+    if (ec == websocket::error::closed) {
+      co_await send_tunnel_frame(handle, stream_id, FrameKind::WsClose, "");
+      break;
+    }
+    if (ec) break;
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!co_await send_tunnel_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
+      break;
+  }
+  beast::get_lowest_layer(ws).socket().close();
+}
+
+std::vector<std::string_view> offered_protocols(std::string_view header) {
+  std::vector<std::string_view> out;
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
+                                            std::uint32_t stream_id, std::string payload, StreamQueue::Receiver frames) {
+  // Every failure frees the slot: the relay gives up after Abort and never closes the stream.
+  auto give_up = [&]() -> asio::awaitable<void> {
+    co_await send_abort(*handle, stream_id);
+    handle->remove_stream(stream_id);
+  };
+
+  protocol::TunnelWsOpen open;
+  bool readable = true;
+  try {
+    open = protocol::deserialize_tunnel_ws_open(payload);
+  } catch (const Error&) {
+    readable = false;  // no co_await inside a handler
+  }
+  if (!readable) {
+    co_await give_up();
+    co_return;
+  }
+  if (!is_valid_tunnel_path(open.path)) {
+    co_await give_up();
+    co_return;
+  }
+
+  // Only what the gateway needs; the handshake brings its own key, version and upgrade.
+  static constexpr std::string_view passed[] = {"host", "cookie", "origin", "sec-websocket-protocol"};
+  std::vector<std::pair<std::string, std::string>> chosen;
+  for (auto& [name, value] : open.headers) {
+    std::string_view wanted;
+    for (auto p : passed) {
+      if (equals_ignoring_case(name, p)) wanted = p;
+    }
+    if (wanted.empty() || !is_writable_value(value)) continue;
+    std::erase_if(chosen, [&](const auto& c) { return c.first == wanted; });
+    chosen.emplace_back(std::string(wanted), value);
+  }
+  std::vector<std::string_view> offered;
+  for (auto& [name, value] : chosen) {
+    if (name == "sec-websocket-protocol") offered = offered_protocols(value);
+  }
+
+  GatewaySocket ws(co_await asio::this_coro::executor);
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
+    co_await give_up();
+    co_return;
+  }
+  ws.set_option(websocket::stream_base::decorator([&chosen](websocket::request_type& req) {
+    for (auto& [name, value] : chosen) req.set(name, value);
+  }));
+  websocket::response_type answer;
+  auto [hs_ec] = co_await ws.async_handshake(answer, authority_of(gateway_addr), open.path, as_tuple_awaitable);
+  if (hs_ec) {
+    co_await give_up();
+    co_return;
+  }
+  tcp_layer.expires_never();
+
+  // Beast does not check the chosen subprotocol: one of ours when we offered some, none otherwise.
+  std::optional<std::string> protocol;
+  auto named = answer.find(http::field::sec_websocket_protocol);
+  if (named != answer.end()) {
+    const std::string_view value = named->value();
+    bool ours = false;
+    for (auto o : offered) ours = ours || o == value;
+    if (!ours) {
+      co_await give_up();
+      co_return;
+    }
+    if (gateway::is_visible_header_value(value)) protocol = std::string(value);
+  } else if (!offered.empty()) {
+    co_await give_up();
+    co_return;
+  }
+
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsOpenOk,
+                                  protocol::serialize_tunnel_ws_open_ok({protocol}))) {
+    handle->remove_stream(stream_id);
+    co_return;
+  }
+  co_await (pump_tunnel_to_local(ws, frames) || pump_local_to_tunnel(ws, *handle, stream_id));
+  handle->remove_stream(stream_id);
+}
+
+}  // namespace kolvi::tunnel

@@ -1,0 +1,36 @@
+#pragma once
+// Tunneled HTTP requests and WebSockets on the client side, and the two header/path helpers
+// the relay shares. Internal to src/tunnel apart from the two helpers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/header_filters.hpp"
+#include "protocol/records.hpp"
+#include "tunnel/tunnel_handle.hpp"
+
+namespace kolvi::tunnel {
+
+// Non-empty, starts with "/" but not "//", no CR or LF.
+bool is_valid_tunnel_path(std::string_view path) noexcept;
+
+// Each distinct name where it first occurred, followed by all its values in order; names in
+// lower case; values that are not visible ASCII (or tab) are left out.
+protocol::HeaderPairs header_map_to_pairs(const gateway::HeaderMap& headers);
+
+// One task per tunneled HTTP request: replays it against the gateway and answers with
+// HttpResponse, Data pieces of at most 32768 bytes and End, or Abort.
+boost::asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
+                                                    boost::asio::ip::tcp::endpoint gateway_addr, std::uint32_t stream_id,
+                                                    std::string payload, StreamQueue::Receiver frames);
+
+// One task per tunneled WebSocket: opens it on the gateway, answers WsOpenOk and pumps
+// messages both ways until either side ends.
+boost::asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle,
+                                                   boost::asio::ip::tcp::endpoint gateway_addr, std::uint32_t stream_id,
+                                                   std::string payload, StreamQueue::Receiver frames);
+
+}  // namespace kolvi::tunnel
