@@ -2,7 +2,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startPreview, startStaticPreview, openPage, widget, chooseFile, deferred, PNG, UUID_V4,
+  launchBrowser, startPreview, startStaticPreview, openPage, widget, chooseFile, deferred, assertKeys, throughGateway, PNG, UUID_V4,
 } from './harness.js';
 
 let browser;
@@ -59,21 +59,21 @@ test('pin and send: the page never sees the aiming click; create carries submiss
     await w.submit.click();
     const sent = await preview.waitFor((r) => r.action === 'create');
 
-    assert.deepEqual(Object.keys(sent), ['action', 'submission', 'context', 'body', 'attachment']);
+    assertKeys(preview, sent, ['action', 'submission', 'context', 'body', 'attachment']);
     assert.match(sent.submission, UUID_V4);
     assert.equal(sent.body, 'Make the button green');
     assert.deepEqual(sent.attachment, {
       filename: 'shot.png', contentType: 'image/png', dataBase64: 'data:image/png;base64,' + PNG.toString('base64'),
     });
     const c = sent.context;
-    assert.deepEqual(Object.keys(c), ['path', 'viewportWidth', 'viewportHeight', 'browser', 'nearbyHeading', 'pin',
+    assertKeys(preview, c, ['path', 'viewportWidth', 'viewportHeight', 'browser', 'nearbyHeading', 'pin',
       'selector', 'role', 'tag', 'text', 'x', 'y', 'width', 'height']);
     const ua = await page.evaluate(() => navigator.userAgent);
     assert.deepEqual(
       { path: c.path, vw: c.viewportWidth, vh: c.viewportHeight, browser: c.browser, h: c.nearbyHeading, sel: c.selector, role: c.role, tag: c.tag, text: c.text },
       { path: '/', vw: 1280, vh: 800, browser: ua, h: 'Spring collection', sel: '#save', role: 'button', tag: 'button', text: 'Save *' });
     assert.deepEqual([c.x, c.y, c.width, c.height], [Math.round(box.x), Math.round(box.y), Math.round(box.width), Math.round(box.height)]);
-    assert.deepEqual(Object.keys(c.pin), ['viewportX', 'viewportY', 'pageX', 'pageY', 'elementOffset']);
+    assertKeys(preview, c.pin, ['viewportX', 'viewportY', 'pageX', 'pageY', 'elementOffset']);
     assert.deepEqual([c.pin.viewportX, c.pin.viewportY], [Math.round(cx), Math.round(cy)]);
     assert.deepEqual([c.pin.pageX, c.pin.pageY], [c.pin.viewportX, c.pin.viewportY]);
     assert.ok(Math.abs(c.pin.elementOffset.x - (cx - box.x) / box.width) < 1e-6, `offset x ${c.pin.elementOffset.x}`);
@@ -101,8 +101,8 @@ test('pin and send: the page never sees the aiming click; create carries submiss
     const second = creates()[1];
     assert.notEqual(second.submission, sent.submission);
     assert.match(second.submission, UUID_V4);
-    assert.deepEqual(Object.keys(second), ['action', 'submission', 'context', 'body']);
-    assert.deepEqual(Object.keys(second.context), ['path', 'viewportWidth', 'viewportHeight', 'browser']);
+    assertKeys(preview, second, ['action', 'submission', 'context', 'body']);
+    assertKeys(preview, second.context, ['path', 'viewportWidth', 'viewportHeight', 'browser']);
     assert.equal(await page.evaluate(() => window.pageClicks), 0);
     assert.deepEqual(errors, []);
   } finally {
@@ -111,7 +111,7 @@ test('pin and send: the page never sees the aiming click; create carries submiss
 });
 
 test('aiming: Escape and the main button end it, the composer comes back with its text', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'));
+  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     await w.main.click();
@@ -144,7 +144,7 @@ test('aiming: Escape and the main button end it, the composer comes back with it
 });
 
 test('failure and retry: messages shown, the same submission is retried, the next comment gets a new one', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'));
+  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const answers = [
@@ -191,7 +191,7 @@ test('failure and retry: messages shown, the same submission is retried, the nex
 });
 
 test('a send in flight cannot be sent again from the re-rendered composer', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'));
+  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const hold = deferred();
@@ -224,7 +224,7 @@ test('a send in flight cannot be sent again from the re-rendered composer', { ti
 });
 
 test('attachment rules', { timeout: 150_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'));
+  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const MiB5 = 5 * 1024 * 1024;
@@ -284,11 +284,12 @@ test('attachment rules', { timeout: 150_000 }, async () => {
   }
 });
 
-test('on plain http outside loopback (no crypto.randomUUID) feedback still gets a version-4 id', { timeout: 120_000 }, async () => {
+// The gateway only answers its own host name, so this runs on the harness's server alone.
+test('on plain http outside loopback (no crypto.randomUUID) feedback still gets a version-4 id', { timeout: 120_000, skip: throughGateway }, async () => {
   const insecure = await startStaticPreview({ hostName: 'preview.kolvi.test' });
   const b = await launchBrowser(['--host-resolver-rules=MAP preview.kolvi.test 127.0.0.1', '--disable-features=HttpsUpgrades']);
   try {
-    const { page } = await openPage(b, insecure.url('/'));
+    const { page } = await openPage(b, insecure.url('/'), { frozen: true });
     assert.deepEqual(await page.evaluate(() => [isSecureContext, typeof crypto.randomUUID]), [false, 'undefined']);
     const w = widget(page);
     const ids = [];

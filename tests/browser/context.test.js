@@ -1,7 +1,7 @@
 // The page context captured for a pin, and its placement again on a later visit.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget } from './harness.js';
+import { launchBrowser, startPreview, openPage, widget, assertKeys } from './harness.js';
 
 let browser;
 let preview;
@@ -39,7 +39,7 @@ async function recordClicks(page) {
 }
 
 test('context capture: element descriptions, private parts left out, keyboard placement', { timeout: 180_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, preview.url('/'));
+  const { page, context, errors } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     await recordClicks(page);
     const click = (sel, position) => () => page.locator(sel).click(position ? { position } : {});
@@ -74,7 +74,7 @@ test('context capture: element descriptions, private parts left out, keyboard pl
     ];
     for (const [i, c] of cases.entries()) {
       const { ctx, point } = await pinAndSend(page, c.aim, `case ${i}`);
-      assert.deepEqual(Object.keys(ctx), c.keys, c.name);
+      assertKeys(preview, ctx, c.keys, c.name);
       assert.deepEqual(Object.keys(ctx).filter((k) => c.want && k in c.want).reduce((o, k) => ({ ...o, [k]: ctx[k] }), {}), c.want ?? {}, c.name);
       assert.deepEqual([ctx.pin.viewportX, ctx.pin.viewportY], point.slice(0, 2).map(Math.round), c.name);
       if (c.box) {
@@ -131,7 +131,7 @@ const TWICE = MOVED.replace('</section>', '<button type="button">Checkout now</b
 
 test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 180_000 }, async () => {
   preview.setPage('/app.html', V1);
-  const first = await openPage(browser, preview.url('/app.html'));
+  const first = await openPage(browser, preview.url('/app.html'), { frozen: true });
   const stored = {};
   try {
     await recordClicks(first.page);

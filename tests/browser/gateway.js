@@ -3,6 +3,7 @@
 // harness's own preview server (see startStaticPreview in ./harness.js).
 import { startStandin } from '../e2e/standin/standin.js';
 import { startShare } from '../e2e/lib/share.js';
+import { request } from '../e2e/lib/http.js';
 import { startStaticPreview, makeRecorder, registerAdmission, defaultAnswer } from './harness.js';
 
 export async function startGatewayPreview() {
@@ -30,6 +31,16 @@ export async function startGatewayPreview() {
     throw e;
   }
   const origin = new URL(share.origin).origin;
+  // The review address is the gateway's to choose: read it off an injected page.
+  const page = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie: await share.openAccess() } });
+  const tag = /<script defer src="\/__kolvi\/widget\.js" data-review="([^"]*)"><\/script><\/body>/.exec(page.body.toString());
+  if (!tag) {
+    await share.interrupt();
+    await standin.close();
+    await local.close();
+    throw new Error(`the gateway served no widget tag: ${page.status} ${page.body.toString().slice(-200)}`);
+  }
+  const reviewUrl = tag[1].replace(/&amp;/g, '&').replace(/&quot;/g, '"');
   registerAdmission(origin, async (context) => {
     const pair = await share.openAccess();
     const at = pair.indexOf('=');
@@ -37,6 +48,8 @@ export async function startGatewayPreview() {
   });
   return {
     origin,
+    reviewUrl,
+    sortsKeys: true,
     url: (path = '/') => origin + path,
     setPage: (path, html) => local.setPage(path, html),
     answer: (fn) => { handler = fn; },

@@ -8,6 +8,7 @@ import http from 'node:http';
 import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -107,9 +108,18 @@ export function makeRecorder() {
   };
 }
 
+// The widget writes keys in a fixed order; the gateway passes the input on with
+// its keys sorted. Checks the keys in the order this preview delivers them.
+export function assertKeys(preview, obj, expected, message) {
+  assert.deepEqual(Object.keys(obj), preview.sortsKeys ? [...expected].sort() : expected, message);
+}
+
 // How a browser context gets access to a preview origin (the gateway wants its cookie).
 const admissions = new Map();
 export function registerAdmission(origin, admit) { admissions.set(origin, admit); }
+
+// True in the runs through the real gateway (the *.gateway.test.js files).
+export const throughGateway = process.env.KOLVI_BROWSER_PREVIEW === 'gateway';
 
 /**
  * The preview the tests run against: this harness's own server, or, with
@@ -117,7 +127,7 @@ export function registerAdmission(origin, admit) { admissions.set(origin, admit)
  * the fixture pages and the stand-in web app (./gateway.js). Same shape either way.
  */
 export async function startPreview(options = {}) {
-  if (process.env.KOLVI_BROWSER_PREVIEW === 'gateway') {
+  if (throughGateway) {
     const { startGatewayPreview } = await import('./gateway.js');
     return startGatewayPreview(options);
   }
@@ -201,6 +211,8 @@ export async function startStaticPreview({ hostName = '127.0.0.1', reviewUrl = R
 
   return {
     origin,
+    reviewUrl,
+    sortsKeys: false,
     port: server.address().port,
     url: (path = '/') => origin + path,
     setPage: (path, html, { raw = false } = {}) => pages.set(path, { html, raw }),
@@ -219,7 +231,10 @@ export function deferred() {
 }
 
 /** Opens a page of the preview in a fresh context; collects console errors. */
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, clock = false, context, expectWidget = true } = {}) {
+// `clock` installs Playwright's test clock; `frozen` also stops it after the load, so
+// that timers (the receipt's) run only when a test moves the clock on: a loaded
+// machine can otherwise let a 5.5-second receipt come and go between two checks.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, clock = false, frozen = false, context, expectWidget = true } = {}) {
   const ctx = context || await browser.newContext({ viewport });
   const page = await ctx.newPage();
   page.setDefaultTimeout(15_000);
@@ -229,11 +244,12 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource: the server responded with a status of')) errors.push(m.text());
   });
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (clock) await page.clock.install();
+  if (clock || frozen) await page.clock.install();
   const admit = admissions.get(new URL(url).origin);
   if (admit) await admit(ctx);
   await page.goto(url);
   if (expectWidget) await page.locator('#kolvi-feedback .toolbar').waitFor();
+  if (frozen) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return { page, errors, context: ctx };
 }
 

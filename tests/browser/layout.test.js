@@ -66,7 +66,7 @@ async function pinAt(page, sel) {
 }
 
 test('wide viewport: toolbar, panel beside the pin, receipt, focus ring', { timeout: 120_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, preview.url('/layout.html'), { viewport: { width: 1280, height: 800 } });
+  const { page, context, errors } = await openPage(browser, preview.url('/layout.html'), { viewport: { width: 1280, height: 800 }, frozen: true });
   try {
     const w = widget(page);
     let m = await measure(page);

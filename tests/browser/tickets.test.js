@@ -1,7 +1,7 @@
 // The ticket list with its filters, the detail view with conversation and reply, and the review-page links.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget, deferred, REVIEW_URL } from './harness.js';
+import { launchBrowser, startPreview, openPage, widget, deferred } from './harness.js';
 
 let browser;
 let preview;
@@ -68,7 +68,7 @@ test('ticket list: order, labels, filters, empty texts, failures, late answers d
       actions: ['button:Seite kommentieren', 'a:Ticket-Verlauf'],
     });
     assert.deepEqual(await linkShape(w.w('.panel-content .actions a')),
-      { text: 'Ticket-Verlauf', href: REVIEW_URL, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
+      { text: 'Ticket-Verlauf', href: preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
     assert.deepEqual(preview.requests, [{ action: 'list' }]);
 
     await w.w('.filters button:nth-child(2)').click();
@@ -99,7 +99,7 @@ test('ticket list: order, labels, filters, empty texts, failures, late answers d
       await w.tickets.click();
       await w.w('.panel-content > p.error').filter({ hasText: text }).waitFor();
       assert.deepEqual(await linkShape(w.w('.panel-content > a')),
-        { text: 'Ticket-Verlauf', href: REVIEW_URL, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
+        { text: 'Ticket-Verlauf', href: preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
       await w.close.click();
       assert.equal(await w.tickets.evaluate((b) => b.getRootNode().activeElement === b), true);
       assert.equal(await w.tickets.getAttribute('aria-expanded'), 'false');
@@ -180,7 +180,7 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
       markupInText: false,
       disclosure: ['Antworten', 'Deine Antwort', 'Antwort senden', true],
     });
-    const ticketUrl = `${REVIEW_URL}/tickets/${A}`;
+    const ticketUrl = `${preview.reviewUrl}/tickets/${A}`;
     assert.deepEqual(await linkShape(w.w('.summary a')),
       { text: '2 Screenshots angeh\u00e4ngt', href: ticketUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
     assert.deepEqual(await linkShape(w.w('.panel-content .actions a')),
@@ -248,7 +248,7 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
       detail = () => answer;
       await w.w('.ticket-list button.ticket').first().click();
       await w.w('.panel-content > p.error').filter({ hasText: text }).waitFor();
-      assert.equal(await w.w('.panel-content > a').getAttribute('href'), REVIEW_URL);
+      assert.equal(await w.w('.panel-content > a').getAttribute('href'), preview.reviewUrl);
       await w.tickets.click();
       await w.tickets.click();
     }
