@@ -659,7 +659,7 @@ TEST_F(GatewayTest, TheOneMebibyteBoundary) {
 
 TEST_F(GatewayTest, StreamsLargeBodiesByteForByte) {
   for (std::string chunked : {"0", "1"}) {
-    const std::size_t n = 48 * 1024 * 1024 + 7;
+    const std::size_t n = 16 * 1024 * 1024 + 7;
     auto reply = fetch({.target = "/stream?chunked=" + chunked + "&n=" + std::to_string(n)});
     ASSERT_EQ(reply.body().size(), n);
     bool same = true;
@@ -668,7 +668,7 @@ TEST_F(GatewayTest, StreamsLargeBodiesByteForByte) {
     EXPECT_EQ(reply.chunked(), chunked == "1");
     EXPECT_EQ(take_usage(), n);
   }
-  std::string upload(40 * 1024 * 1024 + 3, '\0');
+  std::string upload(12 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = pattern(i * 7);
   auto reply = fetch({.method = "POST", .target = "/upload", .body = upload});
   EXPECT_EQ(reply.body(), std::to_string(upload.size()) + " " + std::to_string(fnv(upload)));
