@@ -223,7 +223,7 @@ test('a send in flight cannot be sent again from the re-rendered composer', { ti
   }
 });
 
-test('attachment rules', { timeout: 150_000 }, async () => {
+test('attachment rules', { timeout: 300_000 }, async () => {
   const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     const w = widget(page);

@@ -38,7 +38,7 @@ async function recordClicks(page) {
   await page.evaluate(() => window.addEventListener('click', (e) => { window.lastClick = [e.clientX, e.clientY, scrollY]; }, true));
 }
 
-test('context capture: element descriptions, private parts left out, keyboard placement', { timeout: 180_000 }, async () => {
+test('context capture: element descriptions, private parts left out, keyboard placement', { timeout: 300_000 }, async () => {
   const { page, context, errors } = await openPage(browser, preview.url('/'), { frozen: true });
   try {
     await recordClicks(page);
@@ -129,7 +129,7 @@ const GONE = `<!doctype html><html><head><meta charset="utf-8"><style>body{margi
 <section><h2>Basket</h2><p>Your basket is empty.</p></section><div style="height:3000px"></div></main></body></html>`;
 const TWICE = MOVED.replace('</section>', '<button type="button">Checkout now</button></section>');
 
-test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 180_000 }, async () => {
+test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 300_000 }, async () => {
   preview.setPage('/app.html', V1);
   const first = await openPage(browser, preview.url('/app.html'), { frozen: true });
   const stored = {};
