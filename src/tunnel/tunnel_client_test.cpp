@@ -1,0 +1,356 @@
+#include "tunnel/tunnel_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+
+#include "base/async_test_support.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/tunnel_messages.hpp"
+#include "tunnel/tunnel_streams.hpp"
+
+namespace kolvi::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using protocol::FrameKind;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// GCC 12 cannot compile co_await inside gtest's assertion macros: results go through locals.
+
+const Uuid lease = *Uuid::parse("00000000-0000-0000-0000-000000000001");
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A stand-in local gateway: "/big" answers 70000 bytes, anything else "hello"; it refuses
+// every WebSocket upgrade with 400 and counts the requests it saw.
+struct Gateway {
+  tcp::acceptor acceptor;
+  std::vector<std::string> targets;
+  // One strand for the whole stand-in, so `targets` needs no lock.
+  explicit Gateway(asio::any_io_executor ex)
+      : acceptor(asio::make_strand(ex), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(acceptor.get_executor(), serve(), asio::detached);
+  }
+  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [ec, n] = co_await http::async_read(socket, buffer, request, as_tuple_awaitable);
+    if (ec) co_return;
+    targets.push_back(std::string(request.target()));
+    http::response<http::string_body> response;
+    response.version(11);
+    const bool upgrade = websocket::is_upgrade(request);
+    response.result(upgrade ? http::status::bad_request : http::status::ok);
+    response.body() = request.target() == "/big" ? std::string(70000, 'b') : "hello:" + request.body();
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(socket, response, as_tuple_awaitable);
+  }
+};
+
+struct Frame {
+  std::uint32_t stream_id;
+  FrameKind kind;
+  std::string payload;
+};
+
+// A stand-in relay accepting tunnel connections.
+struct Relay {
+  tcp::acceptor acceptor;
+  explicit Relay(asio::any_io_executor ex) : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  Url preview_url() const { return Url::parse("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"); }
+
+  asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> accept() {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+    co_await ws->async_accept(asio::use_awaitable);
+    co_return ws;
+  }
+};
+
+asio::awaitable<std::string> read_text(websocket::stream<tcp::socket>& ws) {
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<Frame> read_frame(websocket::stream<tcp::socket>& ws) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    if (ws.got_text()) continue;
+    const std::string message = beast::buffers_to_string(buffer.data());
+    const protocol::TunnelFrame frame = protocol::decode_tunnel_frame(message);
+    co_return Frame{frame.stream_id, frame.kind, std::string(frame.payload)};
+  }
+}
+
+asio::awaitable<void> send_frame(websocket::stream<tcp::socket>& ws, std::uint32_t id, FrameKind kind, std::string payload) {
+  const auto frame = protocol::encode_tunnel_frame(id, kind, payload);
+  ws.binary(true);
+  co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+}
+
+std::string http_request(std::string method, std::string path) {
+  return protocol::serialize_tunnel_http_request({std::move(method), std::move(path), {{"host", "preview.example"}}});
+}
+
+struct Notices {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  NoticeSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+};
+
+TunnelClientTimings fast_timings() {
+  TunnelClientTimings t;
+  t.auth_timeout = 300ms;
+  t.backoff_second = 20ms;
+  return t;
+}
+
+TEST(TunnelUrl, SchemeAndPortFromThePreviewUrl) {
+  EXPECT_EQ(tunnel_url(Url::parse("https://p.example:8443/x?y#z")), "wss://p.example:8443/__kolvi/tunnel");
+  EXPECT_EQ(tunnel_url(Url::parse("https://p.example:443/")), "wss://p.example/__kolvi/tunnel");
+  EXPECT_EQ(tunnel_url(Url::parse("http://user:pw@p.example/a")), "ws://p.example/__kolvi/tunnel");
+  EXPECT_EQ(tunnel_url(Url::parse("http://[::1]:9000")), "ws://[::1]:9000/__kolvi/tunnel");
+}
+
+TEST(TunnelBackoff, ScheduleAndNotices) {
+  Backoff b;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    b.after_failed_attempt();
+    lines.push_back(b.notice());
+  }
+  b.after_session();
+  lines.push_back(b.notice());
+  b.after_failed_attempt();
+  lines.push_back(b.notice());
+  const std::vector<std::string> expected = {
+      "Preview tunnel disconnected. Reconnecting in 2s (attempt 1)...",
+      "Preview tunnel disconnected. Reconnecting in 4s (attempt 2)...",
+      "Preview tunnel disconnected. Reconnecting in 8s (attempt 3)...",
+      "Preview tunnel disconnected. Reconnecting in 15s (attempt 4)...",
+      "Preview tunnel disconnected. Reconnecting in 15s (attempt 5)...",
+      "Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...",
+      "Preview tunnel disconnected. Reconnecting in 2s (attempt 2)...",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(TunnelPaths, Validity) {
+  for (std::string_view ok : {"/", "/a?b=c", "/a//b"}) EXPECT_TRUE(is_valid_tunnel_path(ok)) << ok;
+  for (std::string_view bad : {"", "a", "//evil.example/", "/a\nb", "/a\rb", "http://x/"})
+    EXPECT_FALSE(is_valid_tunnel_path(bad)) << bad;
+}
+
+TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
+  Notices notices;
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io.get_executor());
+    Gateway gateway(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "se\"cret", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
+                   asio::detached);
+    auto ws = co_await relay.accept();
+    const std::string auth = co_await read_text(*ws);
+    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"se\"cret"})");
+    int pings = 0;
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
+    });
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+
+    co_await send_frame(*ws, 7, FrameKind::HttpRequest, http_request("GET", "/big"));
+    co_await send_frame(*ws, 7, FrameKind::End, "");
+    const Frame head = co_await read_frame(*ws);
+    EXPECT_EQ(pings, 1) << "a ping goes out as soon as the session starts";
+    EXPECT_EQ(head.stream_id, 7u);
+    EXPECT_EQ(head.kind, FrameKind::HttpResponse);
+    const auto response = protocol::deserialize_tunnel_http_response(head.payload);
+    EXPECT_EQ(response.status, 200);
+    std::vector<std::size_t> pieces;
+    for (;;) {
+      const Frame f = co_await read_frame(*ws);
+      if (f.kind != FrameKind::Data) {
+        EXPECT_EQ(f.kind, FrameKind::End);
+        break;
+      }
+      pieces.push_back(f.payload.size());
+    }
+    std::size_t total = 0;
+    for (auto p : pieces) {
+      EXPECT_LE(p, 32768u);
+      total += p;
+    }
+    EXPECT_EQ(total, 70000u);
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{32768, 32768, 4464}));  // loopback delivers it whole
+
+    // A request body arrives at the gateway as sent.
+    co_await send_frame(*ws, 9, FrameKind::HttpRequest, http_request("POST", "/echo"));
+    co_await send_frame(*ws, 9, FrameKind::Data, "abc");
+    co_await send_frame(*ws, 9, FrameKind::Data, "");
+    co_await send_frame(*ws, 9, FrameKind::Data, "def");
+    co_await send_frame(*ws, 9, FrameKind::End, "");
+    const Frame echo_head = co_await read_frame(*ws);
+    EXPECT_EQ(echo_head.kind, FrameKind::HttpResponse);
+    const Frame echo = co_await read_frame(*ws);
+    EXPECT_EQ(echo.payload, "hello:abcdef");
+    const Frame echo_end = co_await read_frame(*ws);
+    EXPECT_EQ(echo_end.kind, FrameKind::End);
+
+    shutdown.set();
+    beast::flat_buffer rest;
+    auto [ec, n] = co_await ws->async_read(rest, as_tuple_awaitable);
+    EXPECT_TRUE(ec) << "the session ends when sharing ends";
+    gateway.acceptor.close();
+  }, 2);
+  EXPECT_TRUE(notices.lines.empty()) << notices.lines.front();
+}
+
+TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {
+  Notices notices;
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, relay.acceptor.local_endpoint(), shutdown, notices.sink(), fast_timings()),
+                   asio::detached);
+    {
+      auto ws = co_await relay.accept();
+      co_await read_text(*ws);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(std::string("ok ")), asio::use_awaitable);
+    }
+    {
+      auto ws = co_await relay.accept();
+      co_await read_text(*ws);
+      co_await ws->async_ping({}, asio::use_awaitable);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(std::string("ok")), as_tuple_awaitable);  // the client may be gone
+    }
+    {
+      auto ws = co_await relay.accept();  // silence: the client gives up after its time-out
+      co_await read_text(*ws);
+      co_await sleep_for(500ms);
+    }
+    // A real session, closed by the relay: the schedule restarts at 1 s.
+    {
+      auto ws = co_await relay.accept();
+      co_await read_text(*ws);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+      co_await ws->async_close(websocket::close_code::normal, as_tuple_awaitable);
+    }
+    {
+      auto ws = co_await relay.accept();
+      co_await read_text(*ws);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+      co_await sleep_for(50ms);
+      shutdown.set();
+      co_await sleep_for(50ms);
+    }
+  }, 2);
+  const std::vector<std::string> expected = {
+      "Preview tunnel disconnected. Reconnecting in 2s (attempt 1)...",
+      "Preview tunnel disconnected. Reconnecting in 4s (attempt 2)...",
+      "Preview tunnel disconnected. Reconnecting in 8s (attempt 3)...",
+      "Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...",
+      "Preview tunnel reconnected.",
+  };
+  EXPECT_EQ(notices.lines, expected);
+}
+
+TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {
+  Notices notices;
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io.get_executor());
+    Gateway gateway(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
+                   asio::detached);
+    auto ws = co_await relay.accept();
+    co_await read_text(*ws);
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+
+    // 129 requests whose bodies never come: the 129th is refused, and only it.
+    for (std::uint32_t id = 1; id <= 129; ++id) co_await send_frame(*ws, id, FrameKind::HttpRequest, http_request("POST", "/slow"));
+    const Frame refused = co_await read_frame(*ws);
+    EXPECT_EQ(refused.stream_id, 129u);
+    EXPECT_EQ(refused.kind, FrameKind::Abort);
+    EXPECT_TRUE(refused.payload.empty());
+    // An Abort before any body fails the request: the gateway never sees a complete one.
+    for (std::uint32_t id = 1; id <= 128; ++id) co_await send_frame(*ws, id, FrameKind::Abort, "");
+    std::vector<bool> aborted(129, false);
+    for (int i = 0; i < 128; ++i) {
+      const Frame f = co_await read_frame(*ws);
+      EXPECT_EQ(f.kind, FrameKind::Abort);
+      if (f.stream_id >= 1 && f.stream_id <= 128) aborted[f.stream_id] = true;
+    }
+    EXPECT_EQ(std::count(aborted.begin(), aborted.end(), true), 128);
+
+    // Bad paths and bad payloads: Abort, and nothing reaches the gateway.
+    co_await send_frame(*ws, 200, FrameKind::HttpRequest, http_request("GET", "//evil.example/"));
+    co_await send_frame(*ws, 201, FrameKind::HttpRequest, http_request("GET ", "/"));
+    co_await send_frame(*ws, 202, FrameKind::HttpRequest, "{");
+    for (std::uint32_t id = 200; id <= 202; ++id) {
+      const Frame f = co_await read_frame(*ws);
+      EXPECT_EQ(f.kind, FrameKind::Abort);
+    }
+
+    // 130 WebSocket opens the gateway refuses: each is aborted and frees its slot.
+    const std::string open = protocol::serialize_tunnel_ws_open({"/socket", {{"host", "preview.example"}}});
+    for (std::uint32_t id = 300; id < 430; ++id) {
+      co_await send_frame(*ws, id, FrameKind::WsOpen, open);
+      const Frame f = co_await read_frame(*ws);
+      EXPECT_EQ(f.stream_id, id);
+      EXPECT_EQ(f.kind, FrameKind::Abort);
+    }
+    co_await send_frame(*ws, 500, FrameKind::HttpRequest, http_request("GET", "/after"));
+    co_await send_frame(*ws, 500, FrameKind::End, "");
+    const Frame head = co_await read_frame(*ws);
+    EXPECT_EQ(head.stream_id, 500u);
+    EXPECT_EQ(head.kind, FrameKind::HttpResponse);
+    EXPECT_EQ(std::count(gateway.targets.begin(), gateway.targets.end(), "/after"), 1);
+    EXPECT_EQ(std::count(gateway.targets.begin(), gateway.targets.end(), "/slow"), 0);
+    EXPECT_EQ(std::count(gateway.targets.begin(), gateway.targets.end(), "/"), 0);
+    shutdown.set();
+    gateway.acceptor.close();
+  }, 2);
+}
+
+}  // namespace
+}  // namespace kolvi::tunnel
