@@ -324,6 +324,7 @@ test('a WebSocket is bridged through the tunnel with the chosen subprotocol', as
     if (kind === Kind.WsOpen) {
       const open = JSON.parse(payload);
       sockets.set(streamId, open);
+      if (open.path === '/ws-refused') return p.send(streamId, Kind.Abort);
       const protocol = open.path === '/ws-unoffered' ? 'other' : 'chat.v2';
       return p.sendJson(streamId, Kind.WsOpenOk, { protocol });
     }
@@ -362,6 +363,15 @@ test('a WebSocket is bridged through the tunnel with the chosen subprotocol', as
   assert.ok(unoffered instanceof Error || unoffered.protocol === '');
   if (!(unoffered instanceof Error)) unoffered.close();
 
+  // A tunnel that answers the open with anything but WsOpenOk refuses the upgrade at once.
+  const refused = new WebSocket(`ws://127.0.0.1:${relay.port}/ws-refused`, { headers: { host: HOST, cookie } });
+  const refusal = await new Promise((resolve) => refused.on('unexpected-response', (req, res) => {
+    let body = '';
+    res.on('data', (c) => (body += c));
+    res.on('end', () => resolve({ status: res.statusCode, body }));
+  }));
+  assert.deepEqual(refusal, { status: 502, body: 'Could not open WebSocket through preview tunnel.' });
+
   // Invalid UTF-8 from the tunnel ends the bridge without a close message; Abort closes without a code.
   const bad = await connect('/ws');
   bad.send('bad utf8');
@@ -388,6 +398,27 @@ test('a newer tunnel for the same lease replaces the older, whose end leaves it 
   await new Promise((r) => setTimeout(r, 200));
   assertRefusal(await get('/', { headers: { cookie } }), 502,
     "The developer's preview is offline. Return to kolvi or try again when reconnected.");
+});
+
+test('a tunnel cut on the network ends its waiting requests and leaves the lease offline', async () => {
+  const fwd = await startForwarder();
+  fwd.target = relay.port;
+  try {
+    const lease = standin.addLease();
+    const cookie = tunnelCookie(lease);
+    const held = [];
+    await connectPeer({ port: fwd.port, host: HOST, lease, onFrame: (f) => f.kind === Kind.HttpRequest && held.push(f.streamId) });
+    const waiting = get('/waits', { headers: { cookie } });
+    while (held.length < 1) await new Promise((r) => setTimeout(r, 20));
+    const started = Date.now();
+    fwd.cut();
+    assertRefusal(await waiting, 502, 'The local preview did not respond in time.');
+    assert.ok(Date.now() - started < 5000);
+    assertRefusal(await get('/', { headers: { cookie } }), 502,
+      "The developer's preview is offline. Return to kolvi or try again when reconnected.");
+  } finally {
+    await fwd.close();
+  }
 });
 
 test('garbage frames from the tunnel peer are ignored and the tunnel stays up', async () => {
