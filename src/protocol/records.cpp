@@ -136,10 +136,10 @@ void JsonReader::begin_array() {
   enter();
 }
 
-bool JsonReader::next_member(std::string& key) {
+bool JsonReader::next_in(char close, std::string_view eof) {
   skip_ws();
-  if (pos_ >= text_.size()) fail("EOF while parsing an object");
-  if (text_[pos_] == '}') {
+  if (pos_ >= text_.size()) fail(eof);
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     open_.pop_back();
@@ -148,56 +148,39 @@ bool JsonReader::next_member(std::string& key) {
   if (open_.back()) {
     if (text_[pos_] != ',') {
       ++pos_;
-      fail("expected `,` or `}`");
+      fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
     }
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) fail("EOF while parsing an object");
-    if (text_[pos_] == '}') {
+    if (pos_ >= text_.size()) fail(eof);
+    if (text_[pos_] == close) {
       ++pos_;
       fail("trailing comma");
     }
   }
+  open_.back() = true;
+  return true;
+}
+
+bool JsonReader::next_member(std::string& key) {
+  constexpr std::string_view eof = "EOF while parsing an object";
+  if (!next_in('}', eof)) return false;
   if (text_[pos_] != '"') {
     ++pos_;
     fail("key must be a string");
   }
   key = read_string();
   skip_ws();
-  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (pos_ >= text_.size()) fail(eof);
   if (text_[pos_] != ':') {
     ++pos_;
     fail("expected `:`");
   }
   ++pos_;
-  open_.back() = true;
   return true;
 }
 
-bool JsonReader::next_element() {
-  skip_ws();
-  if (pos_ >= text_.size()) fail("EOF while parsing a list");
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    open_.pop_back();
-    return false;
-  }
-  if (open_.back()) {
-    if (text_[pos_] != ',') {
-      ++pos_;
-      fail("expected `,` or `]`");
-    }
-    ++pos_;
-    skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      fail("trailing comma");
-    }
-  }
-  open_.back() = true;
-  return true;
-}
+bool JsonReader::next_element() { return next_in(']', "EOF while parsing a list"); }
 
 std::string JsonReader::read_string() {
   skip_ws();

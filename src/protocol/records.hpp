@@ -123,6 +123,9 @@ class JsonReader {
  private:
   void skip_ws();
   void enter();
+  // The boundary before a member or element: false (container left) at `close`, otherwise
+  // consumes the comma due after an earlier value.
+  bool next_in(char close, std::string_view eof);
   std::string describe_next();     // "string \"x\"", "integer `5`", "map", ...
   std::string_view text_;
   size_t pos_ = 0;
