@@ -272,7 +272,7 @@ asio::awaitable<void> HttpSession::close(bool linger) {
     char scratch[16 * 1024];
     std::size_t total = 0;
     stream.expires_after(std::chrono::seconds(2));
-    while (total < 4 * 1024 * 1024) {
+    while (total < 64 * 1024 * 1024) {
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
       if (rec) break;
       total += n;

@@ -279,7 +279,9 @@ class GatewayTest : public ::testing::Test {
     for (auto& [k, v] : r.headers) req.insert(k, v);
     req.body() = r.body;
     if (!r.body.empty() || r.method == "POST") req.prepare_payload();
-    http::write(s, req);
+    // The gateway may answer before it has read the whole body (a refusal); read it anyway.
+    boost::system::error_code write_error;
+    http::write(s, req, write_error);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");
@@ -681,7 +683,9 @@ TEST_F(GatewayTest, ACutBodyIsCutForTheBrowserToo) {
     http::request<http::empty_body> req{http::verb::get, "/cut?" + query, 11};
     req.set(http::field::host, kHost);
     req.set(http::field::cookie, kCookieName + "=sess-1");
-    http::write(s, req);
+    // The gateway may answer before it has read the whole body (a refusal); read it anyway.
+    boost::system::error_code write_error;
+    http::write(s, req, write_error);
     http::response_parser<http::string_body> parser;
     boost::system::error_code ec;
     http::read(s, buffer_, parser, ec);
