@@ -27,8 +27,8 @@ PairingSecret new_pairing_secret() {
 }
 
 boost::asio::awaitable<std::string> poll_for_token(
-    const std::function<boost::asio::awaitable<std::optional<std::string>>()>& exchange,
-    std::chrono::steady_clock::time_point deadline, const PairingClock& clock) {
+    std::function<boost::asio::awaitable<std::optional<std::string>>()> exchange,
+    std::chrono::steady_clock::time_point deadline, PairingClock clock) {
   for (;;) {
     if (clock.now() >= deadline) throw Error("The pairing expired. Run kolvi login again.");
     co_await clock.wait(pairing_poll_interval);

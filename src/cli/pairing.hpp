@@ -31,9 +31,10 @@ PairingSecret new_pairing_secret();
 // Until `deadline`: wait one interval, then ask `exchange`, which yields the token once the
 // pairing is confirmed. The deadline is checked before each wait, so the last poll may start
 // up to one interval after it. Throws Error "The pairing expired. Run kolvi login again.";
-// errors of `exchange` pass through at once.
+// errors of `exchange` pass through at once. Takes its callbacks by value: the coroutine
+// outlives the expression that starts it.
 boost::asio::awaitable<std::string> poll_for_token(
-    const std::function<boost::asio::awaitable<std::optional<std::string>>()>& exchange,
-    std::chrono::steady_clock::time_point deadline, const PairingClock& clock);
+    std::function<boost::asio::awaitable<std::optional<std::string>>()> exchange,
+    std::chrono::steady_clock::time_point deadline, PairingClock clock);
 
 }  // namespace kolvi::cli
