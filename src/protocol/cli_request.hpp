@@ -19,49 +19,49 @@ namespace kolvi::protocol {
 // GCC 12, and the call borrows the request until it completes; api.hpp refuses temporaries.)
 namespace req {
 struct Begin {  // "begin"
-  std::string challenge;
+  std::string challenge{};
 };
 struct Exchange {  // "exchange"
-  Uuid id;
-  std::string verifier;
+  Uuid id{};
+  std::string verifier{};
 };
 struct Projects {};  // "projects"
 struct Start {  // "start"
-  Uuid project_id;
-  std::optional<std::string> origin;
+  Uuid project_id{};
+  std::optional<std::string> origin{};
 };
 struct Heartbeat {  // "heartbeat"
-  Uuid lease_id;
-  std::optional<uint64_t> bytes_transferred;
-  std::optional<uint64_t> usage_seq;
+  Uuid lease_id{};
+  std::optional<uint64_t> bytes_transferred{};
+  std::optional<uint64_t> usage_seq{};
 };
 struct Stop {  // "stop"
-  std::optional<Uuid> lease_id;
-  std::optional<Uuid> project_id;
+  std::optional<Uuid> lease_id{};
+  std::optional<Uuid> project_id{};
 };
 struct RelayAuth {  // "relay-auth"
-  Uuid lease_id;
-  std::string tunnel_secret;
+  Uuid lease_id{};
+  std::string tunnel_secret{};
 };
 struct RelayOpen {  // "relay-open"
-  std::string code;
+  std::string code{};
 };
 struct RelayCheck {  // "relay-check"
-  Uuid lease_id;
-  std::string cookie;
+  Uuid lease_id{};
+  std::string cookie{};
 };
 struct PreviewExchange {  // "preview-exchange"
-  Uuid lease_id;
-  std::string code;
+  Uuid lease_id{};
+  std::string code{};
 };
 struct PreviewCheck {  // "preview-check"
-  Uuid lease_id;
-  std::string cookie;
+  Uuid lease_id{};
+  std::string cookie{};
 };
 struct PreviewReview {  // "preview-review"
-  Uuid lease_id;
-  std::string cookie;
-  Json input;
+  Uuid lease_id{};
+  std::string cookie{};
+  Json input{};
 };
 }  // namespace req
 
