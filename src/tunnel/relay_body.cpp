@@ -24,29 +24,32 @@ asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_p
     co_await send_tunnel_frame(*handle, stream_id, kind, "");
     co_return end;
   };
-  for (;;) {
-    std::size_t n = 0;
-    bool failed = false;
-    bool cancelled = false;
-    try {
-      n = co_await exchange.read_body_some(asio::buffer(piece));
-    } catch (const boost::system::system_error& e) {
-      failed = true;
-      cancelled = e.code() == asio::error::operation_aborted;
+  bool cancelled = false;
+  try {
+    for (;;) {
+      std::size_t n = 0;
+      bool failed = false;
+      try {
+        n = co_await exchange.read_body_some(asio::buffer(piece));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        failed = true;
+      }
+      if (failed) co_return co_await finish(FrameKind::Abort, PumpEnd::abort);
+      if (n == 0) co_return co_await finish(FrameKind::End, PumpEnd::end);
+      total += n;  // cannot wrap: every step adds at most one piece to a value capped below
+      if (total > relay_body_limit) co_return co_await finish(FrameKind::Abort, PumpEnd::over_limit);
+      if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), n)))
+        co_return PumpEnd::tunnel_gone;
     }
-    if (cancelled) {
-      // The request ended on our side before its body: the local app must not see it whole.
-      // The cancellation is spent, so this last frame is still queued.
-      co_await asio::this_coro::reset_cancellation_state();
-      co_return co_await finish(FrameKind::Abort, PumpEnd::cancelled);
-    }
-    if (failed) co_return co_await finish(FrameKind::Abort, PumpEnd::abort);
-    if (n == 0) co_return co_await finish(FrameKind::End, PumpEnd::end);
-    total += n;  // cannot wrap: every step adds at most one piece to a value capped below
-    if (total > relay_body_limit) co_return co_await finish(FrameKind::Abort, PumpEnd::over_limit);
-    if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), n)))
-      co_return PumpEnd::tunnel_gone;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = true;  // no co_await inside a handler
   }
+  // The request ended on our side before its body did: the local app must not see it whole.
+  // The cancellation is spent, so this last frame is still queued.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_return co_await finish(FrameKind::Abort, cancelled ? PumpEnd::cancelled : PumpEnd::abort);
 }
 
 asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::Receiver& frames,

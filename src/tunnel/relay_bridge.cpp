@@ -69,6 +69,15 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
     if (kind != websocket::frame_type::close) watch->last = Clock::now();
   });
   watch->arm();
+  // Also when a cancelled send throws: the watch must not outlive the socket it points to.
+  struct StopWatch {
+    RelaySocket& ws;
+    IdleWatch& watch;
+    ~StopWatch() {
+      watch.stop();
+      ws.control_callback();
+    }
+  } stop_watch{ws, *watch};
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -84,8 +93,6 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
     if (!co_await send_tunnel_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
       break;
   }
-  watch->stop();
-  ws.control_callback();
   close_socket(ws);
 }
 
