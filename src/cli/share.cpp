@@ -1,7 +1,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +20,7 @@
 #include "cli/origin.hpp"
 #include "gateway/gateway.hpp"
 #include "protocol/api.hpp"
+#include "tunnel/tunnel_client.hpp"
 
 namespace kolvi::cli {
 namespace asio = boost::asio;
@@ -72,9 +78,18 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
              (tunnel ? "reverse tunnel" : "local gateway") +
              "). Send the client invitation from the project dashboard.");
 
+  ShutdownSignal tunnel_shutdown;
+  // The tunnel task and the signal that aborts it; the signal lives as long as the task.
+  std::optional<asio::strand<asio::any_io_executor>> tunnel_strand;
+  auto abort_tunnel = std::make_shared<asio::cancellation_signal>();
   if (tunnel) {
     if (!lease.tunnel_secret) throw Error("App did not return a tunnel secret");
-    throw Error("The reverse tunnel is not yet available");
+    tunnel_strand.emplace(asio::make_strand(executor));
+    const asio::ip::tcp::endpoint gateway_addr(asio::ip::address_v4::loopback(), bound_port);
+    asio::co_spawn(*tunnel_strand,
+                   tunnel::run_tunnel_client(preview_url, *lease.tunnel_secret, lease.lease_id, gateway_addr,
+                                             tunnel_shutdown, [](std::string_view line) { print_notice(line); }),
+                   asio::bind_cancellation_slot(abort_tunnel->slot(), [abort_tunnel](std::exception_ptr) {}));
   }
 
   std::optional<gateway::GatewayServer> server;
@@ -82,6 +97,12 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
 
   // Serving never ends on its own, so the share lasts as long as the heartbeat.
   co_await lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+
+  tunnel_shutdown.set();
+  if (tunnel_strand) {
+    // Cancellation is emitted on the task's own strand; the task is not waited for.
+    asio::post(*tunnel_strand, [abort_tunnel] { abort_tunnel->emit(asio::cancellation_type::terminal); });
+  }
 
   try {
     const p::CliRequest stop = p::req::Stop{.lease_id = lease.lease_id};

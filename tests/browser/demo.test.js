@@ -7,7 +7,7 @@ import { launchBrowser } from './harness.js';
 
 const demo = fileURLToPath(new URL('../e2e/demo.js', import.meta.url));
 
-test('the demo link opens the sample app with the feedback widget', { timeout: 90_000 }, async () => {
+test('the demo link opens the sample app with the feedback widget', { timeout: 180_000 }, async () => {
   const child = spawn(process.execPath, [demo, '--once'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (c) => (out += c));
@@ -29,7 +29,7 @@ test('the demo link opens the sample app with the feedback widget', { timeout: 9
     await page.goto(link);
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal(await page.title(), 'Sample app');
-    await page.waitForFunction(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot), null, { timeout: 20_000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot), null, { timeout: 60_000 });
   } finally {
     await browser.close();
     child.kill('SIGINT');

@@ -164,14 +164,31 @@ test('the mode follows --tunnel, the app origin and the preview URL', async () =
     // https preview URL, or --tunnel: tunnel mode, which binds a system-chosen port even when
     // the local app's port is the default gateway port.
     for (const args of [['--preview-url', 'https://p.example'], ['--tunnel']]) {
-      const run = spawnShare({ standin, appPort: 4100, args });
-      const exit = await run.exited;
-      assert.match(exit.stdout, /via reverse tunnel\)/, exit.stderr);
+      const run = await startShare({ standin, appPort: 4100, args });
+      run.child.kill('SIGKILL');
+      assert.match(run.startLine, /via reverse tunnel\)/);
     }
     const starts = standin.callsFor('start').slice(-2).map((c) => c.body);
     assert.equal(starts[0].origin, 'https://p.example/');
     assert.equal('origin' in starts[1], false);
     assert.equal(starts[1].projectId, DEFAULT_PROJECT_ID);
+  } finally {
+    await standin.close();
+  }
+});
+
+test('a tunnel-mode lease without a tunnel secret ends the share after the start line, without a stop', async () => {
+  const standin = await startStandin();
+  standin.on('start', (call) => {
+    const lease = standin.addLease({ origin: 'https://preview.kolvi.test/' });
+    return { json: { leaseId: lease.leaseId, origin: lease.origin } };
+  });
+  try {
+    const exit = await spawnShare({ standin, appPort: sample.port, args: ['--tunnel'] }).exited;
+    assert.equal(exit.code, 1);
+    assert.match(exit.stdout, /^Preview https:\/\/preview\.kolvi\.test\/ is online .* via reverse tunnel\)/);
+    assert.equal(exit.stderr, 'Error: App did not return a tunnel secret\n');
+    assert.equal(standin.callsFor('stop').length, 0);
   } finally {
     await standin.close();
   }
