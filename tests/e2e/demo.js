@@ -1,13 +1,12 @@
 #!/usr/bin/env node
 // The demo: the stand-in web app, the sample local app and `kolvi share` in local mode in front
 // of it, then the review link a person opens. Runs until Ctrl-C.
-//   node tests/e2e/demo.js [--once]   (--once: print the link and exit after the first page view)
+//   node tests/e2e/demo.js
 import { spawn } from 'node:child_process';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startSampleApp } from './sample-app/index.js';
 import { kolviBin, kolviEnv } from './lib/run.js';
 
-const once = process.argv.includes('--once');
 const standin = await startStandin({ log: (line) => process.stderr.write(`web app: ${line}\n`) });
 const sample = await startSampleApp();
 
@@ -46,12 +45,3 @@ share.stdout.on('data', (chunk) => {
   process.stdout.write(`  ${new URL(`/__kolvi/open?code=${code}`, origin).href}\n\n`);
   process.stdout.write(`Press Ctrl-C to stop sharing.\n`);
 });
-
-if (once) {
-  const check = setInterval(() => {
-    if (sample.requests.some((r) => r.url === '/')) {
-      clearInterval(check);
-      setTimeout(() => finish(0), 500);
-    }
-  }, 100);
-}
