@@ -112,25 +112,6 @@ bool is_valid_tunnel_path(std::string_view path) noexcept {
   return path.find_first_of("\r\n") == std::string_view::npos;
 }
 
-protocol::HeaderPairs header_map_to_pairs(const gateway::HeaderMap& headers) {
-  protocol::HeaderPairs pairs;
-  std::vector<std::string> seen;
-  for (const auto& field : headers) {
-    std::string name(field.name_string());
-    for (char& c : name) c = ascii_lower(c);
-    bool known = false;
-    for (const auto& s : seen) known = known || s == name;
-    if (known) continue;
-    seen.push_back(name);
-    auto [first, last] = headers.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-      const std::string_view value = it->value();
-      if (gateway::is_visible_header_value(value)) pairs.emplace_back(name, std::string(value));
-    }
-  }
-  return pairs;
-}
-
 asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
                                              std::uint32_t stream_id, std::string payload,
                                              StreamQueue::Receiver frames) {
@@ -252,7 +233,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
-  response_head.headers = header_map_to_pairs(parser->get().base());
+  response_head.headers = gateway::header_map_to_pairs(parser->get().base());
   if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse,
                                   protocol::serialize_tunnel_http_response(response_head)))
     co_return;

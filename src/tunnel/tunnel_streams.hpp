@@ -17,10 +17,6 @@ namespace kolvi::tunnel {
 // Non-empty, starts with "/" but not "//", no CR or LF.
 bool is_valid_tunnel_path(std::string_view path) noexcept;
 
-// Each distinct name where it first occurred, followed by all its values in order; names in
-// lower case; values that are not visible ASCII (or tab) are left out.
-protocol::HeaderPairs header_map_to_pairs(const gateway::HeaderMap& headers);
-
 // One task per tunneled HTTP request: replays it against the gateway and answers with
 // HttpResponse, Data pieces of at most 32768 bytes and End, or Abort.
 boost::asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
