@@ -13,6 +13,7 @@
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
+#include "tunnel/tunnel_session.hpp"
 
 namespace kolvi::tunnel {
 
@@ -28,11 +29,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-void close_socket(RelaySocket& ws) {
-  error_code ec;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws).socket().close(ec);
-}
+void close_socket(RelaySocket& ws) { close_tunnel_socket(ws); }
 
 // A close message without code or reason, written straight to the socket: after a read that
 // was cut short the WebSocket layer refuses to write, and the peer's answer is not awaited.
@@ -86,56 +83,6 @@ asio::awaitable<std::optional<std::string>> read_auth_text(RelaySocket& ws, std:
   co_return beast::buffers_to_string(buffer.data());
 }
 
-asio::awaitable<void> tunnel_writer(RelaySocket& ws, OutgoingQueue::Receiver& outgoing,
-                                    std::chrono::milliseconds interval) {
-  using Clock = OutgoingQueue::Clock;
-  auto next_ping = Clock::now();
-  for (;;) {
-    if (Clock::now() >= next_ping) {
-      auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
-      if (ec) break;
-      // Ticks stay on their grid; one missed while sending is due at once.
-      next_ping += interval;
-      continue;
-    }
-    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
-    if (ec == asio::error::timed_out) continue;
-    if (ec || !frame) break;
-    ws.binary(true);
-    auto [wec, n] = co_await ws.async_write(asio::buffer(*frame), tuple_awaitable);
-    if (wec) break;
-  }
-  close_socket(ws);
-}
-
-asio::awaitable<void> tunnel_reader(RelaySocket& ws, TunnelHandle& handle) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
-    if (ec) break;
-    if (ws.got_text()) continue;
-    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    protocol::TunnelFrame frame;
-    bool decoded = true;
-    try {
-      frame = protocol::decode_tunnel_frame(message);
-    } catch (const Error&) {
-      decoded = false;  // garbage is ignored; the tunnel stays up
-    }
-    if (!decoded) continue;
-    if (auto sender = handle.find_stream(frame.stream_id)) {
-      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
-      // Waits for room: a slow consumer holds up the whole tunnel, as back-pressure should.
-      auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
-      if (sec) break;
-    }
-    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort)
-      handle.remove_stream(frame.stream_id);
-  }
-  close_socket(ws);
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchange::Connection connection,
@@ -186,7 +133,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   const Uuid lease_id = auth->lease_id;
   const std::uint64_t serial = register_tunnel(*state, lease_id, handle);
 
-  co_await (tunnel_writer(ws, rx, state->timings.ping_interval) || tunnel_reader(ws, *handle));
+  // Frames that would open a stream come only from this side; from the peer they are ignored.
+  auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+  co_await (tunnel_session_writer(ws, rx, state->timings.ping_interval) ||
+            tunnel_session_reader(ws, *handle, never_opens));
 
   handle->close_all_streams();
   unregister_tunnel(*state, lease_id, serial);

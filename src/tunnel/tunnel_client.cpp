@@ -20,6 +20,7 @@
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/tunnel_handle.hpp"
+#include "tunnel/tunnel_session.hpp"
 #include "tunnel/tunnel_streams.hpp"
 
 namespace kolvi::tunnel {
@@ -128,68 +129,6 @@ asio::awaitable<bool> authenticate(Socket& ws, const std::string& auth, std::chr
   co_return !ec && !control_seen && ws.got_text() && beast::buffers_to_string(buffer.data()) == "ok";
 }
 
-template <class Socket>
-asio::awaitable<void> session_writer(Socket& ws, OutgoingQueue::Receiver& outgoing, std::chrono::milliseconds interval) {
-  using Clock = OutgoingQueue::Clock;
-  auto next_ping = Clock::now();
-  for (;;) {
-    if (Clock::now() >= next_ping) {
-      auto [ec] = co_await ws.async_ping({}, as_tuple_awaitable);
-      if (ec) break;
-      next_ping += interval;
-      continue;
-    }
-    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, as_tuple_awaitable);
-    if (ec == asio::error::timed_out) continue;
-    if (ec || !frame) break;
-    ws.binary(true);
-    auto [wec, n] = co_await ws.async_write(asio::buffer(*frame), as_tuple_awaitable);
-    if (wec) break;
-  }
-  // Unblocks the reader whether or not Beast honours the cancellation.
-  beast::get_lowest_layer(ws).socket().close();
-}
-
-template <class Socket>
-asio::awaitable<void> session_reader(Socket& ws, std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
-                                     asio::any_io_executor task_executor) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
-    if (ec) break;
-    if (ws.got_text()) continue;
-    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    protocol::TunnelFrame frame;
-    try {
-      frame = protocol::decode_tunnel_frame(message);
-    } catch (const Error&) {
-      continue;  // a frame that does not decode is dropped; the tunnel stays up
-    }
-    if (frame.kind == FrameKind::HttpRequest || frame.kind == FrameKind::WsOpen) {
-      auto frames = handle->register_stream_with_id(frame.stream_id);
-      if (!frames) {
-        co_await send_tunnel_frame(*handle, frame.stream_id, FrameKind::Abort, "");
-        continue;
-      }
-      auto task = frame.kind == FrameKind::HttpRequest
-                      ? forward_tunnel_request(handle, gateway_addr, frame.stream_id, std::string(frame.payload), std::move(*frames))
-                      : open_tunnel_websocket(handle, gateway_addr, frame.stream_id, std::string(frame.payload), std::move(*frames));
-      asio::co_spawn(asio::make_strand(task_executor), std::move(task), asio::detached);
-      continue;
-    }
-    if (auto sender = handle->find_stream(frame.stream_id)) {
-      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
-      auto [sec, queued] = co_await sender->async_send(std::move(item), as_tuple_awaitable);
-      if (sec) break;
-    }
-    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort) {
-      handle->remove_stream(frame.stream_id);
-    }
-  }
-  beast::get_lowest_layer(ws).socket().close();
-}
-
 asio::awaitable<void> shutdown_watch(ShutdownSignal& shutdown) { co_await shutdown.async_wait(as_tuple_awaitable); }
 
 struct ClientState {
@@ -214,8 +153,20 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
 
   auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
   auto handle = new_tunnel_handle(std::move(tx));
-  co_await (session_writer(ws, rx, state.timings.ping_interval) ||
-            session_reader(ws, handle, state.gateway_addr, state.task_executor) || shutdown_watch(state.shutdown));
+  auto open_stream = [&handle, &state](const protocol::TunnelFrame& frame) {
+    if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
+    auto frames = handle->register_stream_with_id(frame.stream_id);
+    if (!frames) return OpenOutcome::refused;
+    auto task = frame.kind == FrameKind::HttpRequest
+                    ? forward_tunnel_request(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
+                                             std::move(*frames))
+                    : open_tunnel_websocket(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
+                                            std::move(*frames));
+    asio::co_spawn(asio::make_strand(state.task_executor), std::move(task), asio::detached);
+    return OpenOutcome::opened;
+  };
+  co_await (tunnel_session_writer(ws, rx, state.timings.ping_interval) ||
+            tunnel_session_reader(ws, *handle, open_stream) || shutdown_watch(state.shutdown));
   // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
   handle->close_all_streams();
   handle.reset();

@@ -1,0 +1,95 @@
+#pragma once
+// The two loops both ends of a tunnel connection run once it is authenticated: the writer
+// (pings on a fixed grid, queued frames between them) and the reader (frames to their streams).
+// Brings in Beast: for the tunnel's own .cpp files.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/frame.hpp"
+#include "tunnel/tunnel_handle.hpp"
+
+namespace kolvi::tunnel {
+
+template <class Socket>
+void close_tunnel_socket(Socket& ws) {
+  boost::system::error_code ec;
+  auto& socket = boost::beast::get_lowest_layer(ws).socket();
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Closes the connection when it stops, which also unblocks the reader.
+template <class Socket>
+boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Receiver& outgoing,
+                                                   std::chrono::milliseconds ping_interval) {
+  constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+  using Clock = OutgoingQueue::Clock;
+  auto next_ping = Clock::now();
+  for (;;) {
+    if (Clock::now() >= next_ping) {
+      auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+      if (ec) break;
+      // Ticks stay on their grid; one missed while sending is due at once.
+      next_ping += ping_interval;
+      continue;
+    }
+    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
+    if (ec == boost::asio::error::timed_out) continue;
+    if (ec || !frame) break;
+    ws.binary(true);
+    auto [wec, n] = co_await ws.async_write(boost::asio::buffer(*frame), tuple_awaitable);
+    if (wec) break;
+  }
+  close_tunnel_socket(ws);
+}
+
+// What the reader's owner did with a frame that may open a stream.
+enum class OpenOutcome { not_an_open, opened, refused };
+
+// Text messages and frames that do not decode are dropped: the tunnel stays up. `on_open(frame)`
+// sees each frame first and may take it as the start of a new stream; a refused one is answered
+// with Abort. Other frames go to their stream's queue, waiting for room: a slow consumer holds
+// up the whole tunnel, as back-pressure should.
+template <class Socket, class OnOpen>
+boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open) {
+  constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+  using protocol::FrameKind;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    if (ec) break;
+    if (ws.got_text()) continue;
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    protocol::TunnelFrame frame;
+    bool decoded = true;
+    try {
+      frame = protocol::decode_tunnel_frame(message);
+    } catch (const Error&) {
+      decoded = false;
+    }
+    if (!decoded) continue;
+    const OpenOutcome opened = on_open(frame);
+    if (opened == OpenOutcome::opened) continue;
+    if (opened == OpenOutcome::refused) {
+      co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+      continue;
+    }
+    if (auto sender = handle.find_stream(frame.stream_id)) {
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
+      auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
+      if (sec) break;
+    }
+    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort)
+      handle.remove_stream(frame.stream_id);
+  }
+  close_tunnel_socket(ws);
+}
+
+}  // namespace kolvi::tunnel
