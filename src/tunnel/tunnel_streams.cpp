@@ -390,8 +390,10 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
     co_return;
   }
 
-  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsOpenOk,
-                                  protocol::serialize_tunnel_ws_open_ok({protocol}))) {
+  // Built in a local: GCC 12 destroys a brace-built temporary inside co_await twice.
+  const protocol::TunnelWsOpenOk opened{protocol};
+  const std::string opened_payload = protocol::serialize_tunnel_ws_open_ok(opened);
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsOpenOk, opened_payload)) {
     handle->remove_stream(stream_id);
     co_return;
   }
