@@ -159,9 +159,12 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway_addr));
 
   // The first body item decides the framing: no body, or chunks as they come.
+  // A body is whole only when the relay ends it: after an Abort, or a queue that ended without
+  // a word (the tunnel went away, or the id now belongs to a newer stream, which an Abort or a
+  // removal of ours would hit), the gateway must never see a complete, shorter request.
   auto [first_ec, first] = co_await frames.async_receive(as_tuple_awaitable);
-  if (first_ec) co_return;
-  if (first && first->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
+  if (first_ec || !first) co_return;
+  if (first->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
     co_await give_up();
     co_return;
   }
@@ -199,10 +202,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         }
       }
       auto [ec, next] = co_await frames.async_receive(as_tuple_awaitable);
-      if (ec) co_return;
+      if (ec || !next) co_return;  // closing without the last chunk breaks the request
       item = std::move(next);
     }
-    if (item && item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
+    if (item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
       // The relay gave up on the body: the gateway must see a broken request, never a
       // complete short one, so the last chunk is not written.
       co_await give_up();
