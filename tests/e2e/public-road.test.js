@@ -1,62 +1,112 @@
-// The whole public road: a browser asks the relay, the relay carries the request through the
-// reverse tunnel of `kolvi share --tunnel` to the gateway, which serves the sample app.
-import { test } from 'node:test';
+// The whole public road: a reviewer's client asks the relay, the relay carries the request
+// through the reverse tunnel of `kolvi share --tunnel` to the gateway, which serves the sample
+// app. Everything here runs the real binaries.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { startStandin } from './standin/standin.js';
-import { startSampleApp, patternBytes } from './sample-app/index.js';
-import { startShare } from './lib/share.js';
-import { startRelay, startForwarder } from './lib/relay.js';
-import { request } from './lib/http.js';
+import { patternBytes } from './sample-app/index.js';
+import { startRoad, until, patternSha256, patternPieces } from './lib/road.js';
 
-test('a page, a download and an upload travel relay -> tunnel -> gateway byte for byte', { timeout: 120_000 }, async () => {
-  const standin = await startStandin();
-  const sample = await startSampleApp();
-  // The forwarder's port names the public origin before the relay has a port of its own.
-  const fwd = await startForwarder();
-  const publicHost = `localhost:${fwd.port}`;
-  const relay = await startRelay({ standin, origins: [`http://${publicHost}`] });
-  fwd.target = relay.port;
-  let share;
-  try {
-    share = await startShare({ standin, appPort: sample.port, args: ['--tunnel', '--preview-url', `http://${publicHost}`] });
-    assert.match(share.startLine, /via reverse tunnel\)/);
-    await standin.waitForCall('relay-auth', { timeoutMs: 20_000 });
-    // The tunnel is registered once the relay has said "ok"; give it a moment.
-    let res;
-    const code = standin.issueCode(share.lease.leaseId);
-    for (let i = 0; i < 50; i++) {
-      res = await request(fwd.port, `/__kolvi/open?code=${code}`, { host: publicHost });
-      if (res.status === 303) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.equal(res.status, 303, res.body.toString());
-    const cookie = [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
-    const get = (path, opts = {}) => request(fwd.port, path, { host: publicHost, ...opts, headers: { cookie, ...opts.headers } });
+const MiB = 1024 * 1024;
+const UPLOAD_LIMIT = 20 * MiB;
 
-    let page;
-    for (let i = 0; i < 50; i++) {
-      page = await get('/');
-      if (page.status === 200) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.equal(page.status, 200, page.body.toString());
-    assert.match(page.body.toString(), /<script defer src="\/__kolvi\/widget\.js"/);
+let road;
+before(async () => {
+  road = await startRoad();
+});
+after(async () => {
+  await road?.close();
+});
 
-    const download = await get('/bytes/5000000');
-    assert.equal(download.status, 200);
-    assert.ok(download.body.equals(patternBytes(0, 5_000_000)));
+const mbPerSecond = (bytes, ms) => (bytes / MiB / (ms / 1000)).toFixed(1);
 
-    const upload = patternBytes(7, 3_000_000);
-    const echo = await get('/upload', { method: 'POST', body: upload, headers: { 'content-type': 'application/octet-stream' } });
-    assert.equal(echo.status, 200, echo.body.toString());
-    assert.deepEqual(JSON.parse(echo.body), { bytes: upload.length, sha256: createHash('sha256').update(upload).digest('hex') });
-  } finally {
-    share?.child.kill('SIGKILL');
-    await relay.stop();
-    fwd.server.close();
-    for (const s of fwd.sockets) s.destroy();
-    await sample.close();
-    await standin.close();
+test('pages carry the widget, and a 100 MiB download arrives byte for byte', { timeout: 240_000 }, async (t) => {
+  const page = await road.get('/');
+  assert.equal(page.status, 200, page.body.toString());
+  assert.match(page.body.toString(), /<script defer src="\/__kolvi\/widget\.js"/);
+  assert.equal((await road.get('/__kolvi/widget.js')).status, 200);
+
+  const length = 100 * MiB;
+  const expected = patternSha256(0, length);
+  const started = Date.now();
+  const res = await road.stream(`/bytes/${length}`);
+  const ms = Date.now() - started;
+  assert.equal(res.status, 200);
+  assert.ok(res.complete, `the download broke off after ${res.bytes} bytes`);
+  assert.equal(res.bytes, length);
+  assert.equal(res.sha256, expected);
+  t.diagnostic(`100 MiB download through relay and tunnel: ${ms} ms, ${mbPerSecond(length, ms)} MiB/s`);
+});
+
+test('an upload of exactly the relay limit reaches the local app whole', { timeout: 240_000 }, async (t) => {
+  const before = road.sample.uploads.length;
+  const started = Date.now();
+  const res = await road.stream('/upload', {
+    method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: patternPieces(UPLOAD_LIMIT),
+  });
+  const ms = Date.now() - started;
+  assert.equal(res.status, 200, res.text);
+  assert.ok(res.complete);
+  const expected = patternSha256(0, UPLOAD_LIMIT);
+  assert.deepEqual(JSON.parse(res.text), { bytes: UPLOAD_LIMIT, sha256: expected });
+  assert.deepEqual(road.sample.uploads.slice(before), [{ bytes: UPLOAD_LIMIT, sha256: expected, complete: true }]);
+  t.diagnostic(`20 MiB upload through relay and tunnel: ${ms} ms, ${mbPerSecond(UPLOAD_LIMIT, ms)} MiB/s`);
+});
+
+test('one byte over the limit is refused, and the local app never sees that body whole', { timeout: 240_000 }, async () => {
+  const before = road.sample.uploads.length;
+  const res = await road.stream('/upload', {
+    method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: patternPieces(UPLOAD_LIMIT + 1),
+  });
+  // The reviewer gets an error answer (or a broken connection), never the app's success.
+  if (res.status !== undefined) {
+    assert.equal(res.status, 502, res.text);
+    assert.equal(res.text, 'The local preview did not respond in time.');
+  } else {
+    assert.ok(res.error, 'neither an answer nor an error');
   }
+  // The gateway's request to the local app breaks off: no complete (short) body.
+  const upload = await until(() => {
+    const u = road.sample.uploads[before];
+    return u && u.complete !== null && u;
+  }, 'the local app to see the upload end');
+  assert.equal(upload.complete, false, `the local app took ${upload.bytes} bytes as a whole body`);
+  assert.ok(upload.bytes <= UPLOAD_LIMIT);
+  assert.equal(road.sample.uploads.length, before + 1);
+  // The road still serves.
+  assert.equal((await road.get('/about')).status, 200);
+});
+
+test('a WebSocket echoes text and binary through relay, tunnel and gateway with the chosen subprotocol', { timeout: 60_000 }, async () => {
+  const ws = await road.websocket('/ws?room=1', ['chat.v2', 'chat.v1']);
+  try {
+    assert.equal(ws.protocol, 'chat.v2');
+    const big = patternBytes(3, 3 * MiB);
+    const sent = [
+      { data: Buffer.from('héllo, wörld'), isBinary: false },
+      { data: Buffer.from([0, 1, 2, 0xfe, 0xff]), isBinary: true },
+      { data: Buffer.alloc(0), isBinary: false },
+      { data: big, isBinary: true },
+      { data: Buffer.from('after the big one'), isBinary: false },
+    ];
+    for (const m of sent) ws.send(m.data, { binary: m.isBinary });
+    await until(() => ws.messages.length >= sent.length, 'the echoes', { timeoutMs: 30_000 });
+    assert.deepEqual(
+      ws.messages.map((m) => [m.isBinary, createHash('sha256').update(m.data).digest('hex')]),
+      sent.map((m) => [m.isBinary, createHash('sha256').update(m.data).digest('hex')]));
+    // The local app saw the offer as the client wrote it.
+    const opened = road.sample.requests.filter((r) => r.upgrade && r.url === '/ws?room=1').at(-1);
+    assert.equal(opened.headers['sec-websocket-protocol'], 'chat.v2,chat.v1');
+  } finally {
+    ws.close();
+  }
+  await ws.closed;
+
+  // Without an offer the socket opens with no subprotocol.
+  const plain = await road.websocket('/ws');
+  assert.equal(plain.protocol, '');
+  plain.send('x');
+  await until(() => plain.messages.length === 1, 'the echo');
+  plain.close();
+  await plain.closed;
 });

@@ -28,8 +28,9 @@ export function decodeFrame(message) {
 }
 
 // Runs the relay and waits for its start line: { port, child, stdout, stderr, stop() }.
-export async function startRelay({ standin, origins, extraArgs = [], env = {} }) {
-  const args = ['relay', '--listen', '127.0.0.1:0', '--app', standin.origin];
+// `listen` names the address to bind (a port chosen by the system by default).
+export async function startRelay({ standin, origins, extraArgs = [], env = {}, listen = '127.0.0.1:0' }) {
+  const args = ['relay', '--listen', listen, '--app', standin.origin];
   for (const o of origins) args.push('--origins', o);
   const child = spawn(kolviBin, [...args, ...extraArgs], {
     env: kolviEnv({ KOLVI_RELAY_SECRET: standin.relaySecret, ...env }),

@@ -11,7 +11,10 @@
 //   GET  /bytes/<n>        n deterministic bytes (application/octet-stream); ?chunked=1 streams
 //                          them without content-length
 //   GET  /style.css        a small stylesheet
-//   POST /upload           reads the body; answers {"bytes": n, "sha256": hex}
+//   POST /upload           reads the body; answers {"bytes": n, "sha256": hex}; app.uploads
+//                          holds one record per upload: { bytes so far, sha256, complete }
+//                          (complete: null while it runs, then true at its end or false when
+//                          the request broke off)
 //   GET  /status/<code>    an empty answer with that status
 //   GET  /headers          echoes the request headers as JSON
 //   WS   /ws               echoes every message (text stays text, binary stays binary)
@@ -65,6 +68,7 @@ function sendBytes(req, res, total, chunked) {
 
 export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
   const requests = [];
+  const uploads = [];
   const bigHtml = pageHtml('Big page', '<p>' + 'x'.repeat(1100 * 1024) + '</p>');
   const server = http.createServer((req, res) => {
     requests.push({ method: req.method, url: req.url, headers: req.headers });
@@ -99,14 +103,20 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
     }
     if (path === '/upload' && req.method === 'POST') {
       const hash = crypto.createHash('sha256');
-      let bytes = 0;
+      const upload = { bytes: 0, sha256: null, complete: null };
+      uploads.push(upload);
       req.on('data', (c) => {
-        bytes += c.length;
+        upload.bytes += c.length;
         hash.update(c);
       });
       req.on('end', () => {
+        upload.sha256 = hash.digest('hex');
+        upload.complete = true;
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ bytes, sha256: hash.digest('hex') }));
+        res.end(JSON.stringify({ bytes: upload.bytes, sha256: upload.sha256 }));
+      });
+      req.on('close', () => {
+        if (upload.complete === null) upload.complete = false;
       });
       return;
     }
@@ -128,6 +138,7 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
   return {
     port: server.address().port,
     requests,
+    uploads,
     close: () =>
       new Promise((resolve) => {
         for (const c of wss.clients) c.terminate();

@@ -1,0 +1,164 @@
+// Faults on the public road, with the real `kolvi relay` and `kolvi share --tunnel`: the tunnel
+// connection cut on the network, the relay process restarted, and a tunnel full of WebSockets.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { patternBytes } from './sample-app/index.js';
+import { startRoad, until, OFFLINE } from './lib/road.js';
+
+const MiB = 1024 * 1024;
+const DISCONNECTED = /^Preview tunnel disconnected\. Reconnecting in (\d+)s \(attempt (\d+)\)\.\.\.$/;
+const RECONNECTED = 'Preview tunnel reconnected.';
+
+function assertRefusal(res, status, sentence) {
+  assert.equal(res.status, status, res.body.toString());
+  assert.equal(res.body.toString(), sentence);
+  assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
+  assert.equal(res.headers['cache-control'], 'no-store');
+}
+
+const stderrLines = (share) => share.stderr.split('\n').filter(Boolean);
+
+// Holds the relay's next tunnel authentication for a while, so that the time without a
+// registered tunnel is certain to be seen; resolves once the relay has asked.
+async function holdNextAuthentication(road, ms) {
+  const count = road.standin.callsFor('relay-auth').length + 1;
+  road.standin.once('relay-auth', { delayMs: ms, json: { ok: true } });
+  return () => road.standin.waitForCall('relay-auth', { count, timeoutMs: 30_000 });
+}
+
+test('a tunnel cut on the network: the disconnect line, "offline" meanwhile, then reconnected and serving', { timeout: 180_000 }, async (t) => {
+  const road = await startRoad();
+  try {
+    const { share, sample, fwd } = road;
+
+    // In flight at the cut: a download the reviewer reads later, and an upload half sent.
+    let download;
+    const downloadDone = road.stream(`/bytes/${100 * MiB}`, { onResponse: (res) => { download = res; res.pause(); } });
+    let releaseUpload;
+    const uploadHeld = new Promise((r) => (releaseUpload = r));
+    const uploadsBefore = sample.uploads.length;
+    const uploadDone = road.stream('/upload', {
+      method: 'POST',
+      body: (async function* () {
+        yield patternBytes(0, MiB);
+        await uploadHeld;
+        yield patternBytes(MiB, MiB);
+      })(),
+    });
+    await until(() => download && sample.uploads[uploadsBefore]?.bytes === MiB, 'both transfers under way');
+
+    const authenticating = await holdNextAuthentication(road, 2000);
+    const cutAt = Date.now();
+    fwd.cut();
+    releaseUpload();
+    await share.waitForStderr('Preview tunnel disconnected.', 30_000);
+    const disconnectedAfter = Date.now() - cutAt;
+
+    // Neither transfer may look complete on the far side.
+    download.resume();
+    const broken = await downloadDone;
+    assert.equal(broken.complete, false, `the download looked complete after ${broken.bytes} bytes`);
+    assert.ok(broken.bytes < 100 * MiB);
+    const upload = await until(() => {
+      const u = sample.uploads[uploadsBefore];
+      return u.complete !== null && u;
+    }, 'the local app to see the upload end');
+    assert.equal(upload.complete, false, `the local app took a ${upload.bytes}-byte upload as whole`);
+    const uploadAnswer = await uploadDone;
+    assert.ok(uploadAnswer.status === undefined || uploadAnswer.status >= 500, `upload answered ${uploadAnswer.status}`);
+
+    // While the new connection authenticates, the relay has no tunnel for the lease.
+    await authenticating();
+    assertRefusal(await road.get('/'), 502, OFFLINE);
+    const ws = await road.websocket('/ws').catch((e) => e);
+    assert.equal(ws.status, 502);
+    assert.equal(ws.body, OFFLINE);
+
+    await share.waitForStderr(RECONNECTED, 30_000);
+    await until(async () => (await road.get('/about')).status === 200, 'a page after the reconnection');
+    assert.deepEqual(stderrLines(share), ['Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...', RECONNECTED]);
+
+    // A second cut, without holding anything: the schedule starts again at one second.
+    const secondCut = Date.now();
+    fwd.cut();
+    await until(async () => {
+      const res = await road.get('/about').catch(() => ({ status: 0 }));
+      return res.status === 200 && stderrLines(share).length === 4;
+    }, 'a page after the second reconnection', { timeoutMs: 60_000 });
+    const servingAfter = Date.now() - secondCut;
+    assert.deepEqual(stderrLines(share).slice(2), ['Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...', RECONNECTED]);
+    assert.equal((await road.get(`/bytes/${MiB}`)).body.length, MiB);
+    t.diagnostic(`disconnect line ${disconnectedAfter} ms after the cut; serving again ${servingAfter} ms after a cut`);
+  } finally {
+    await road.close();
+  }
+});
+
+test('a relay restarted on the same port: the tunnel comes back and the reviewer\'s cookie still works', { timeout: 180_000 }, async () => {
+  const road = await startRoad();
+  try {
+    const { share } = road;
+    let authenticating;
+    await road.restartRelay(async () => {
+      await share.waitForStderr('Preview tunnel disconnected.', 30_000);
+      authenticating = await holdNextAuthentication(road, 2000);
+    });
+    await authenticating();
+    assertRefusal(await road.get('/'), 502, OFFLINE);
+    await share.waitForStderr(RECONNECTED, 60_000);
+    await until(async () => (await road.get('/')).status === 200, 'a page from the new relay');
+    const ws = await road.websocket('/ws');
+    ws.send('still here');
+    await until(() => ws.messages.length === 1, 'the echo');
+    ws.close();
+
+    // The back-off doubles while the relay is away and restarts with the session.
+    const lines = stderrLines(share);
+    assert.equal(lines.at(-1), RECONNECTED);
+    const waits = lines.slice(0, -1).map((l) => {
+      const m = l.match(DISCONNECTED);
+      assert.ok(m, l);
+      return [Number(m[1]), Number(m[2])];
+    });
+    assert.ok(waits.length >= 1);
+    waits.forEach(([seconds, attempt], i) => assert.deepEqual([seconds, attempt], [Math.min(2 ** i, 15), i + 1]));
+  } finally {
+    await road.close();
+  }
+});
+
+test('128 open WebSockets fill the tunnel: the next socket and request are refused until one closes', { timeout: 180_000 }, async () => {
+  const road = await startRoad();
+  const sockets = [];
+  try {
+    for (let i = 0; i < 128; i += 16) {
+      const batch = [];
+      for (let k = i; k < i + 16; k++) batch.push(road.websocket(`/ws?n=${k}`));
+      sockets.push(...(await Promise.all(batch)));
+    }
+    // Every one of them reaches the local app.
+    sockets.forEach((ws, i) => ws.send(`hello ${i}`));
+    await until(() => sockets.every((ws) => ws.messages.length === 1), 'every echo', { timeoutMs: 60_000 });
+    sockets.forEach((ws, i) => assert.equal(ws.messages[0].data.toString(), `hello ${i}`));
+
+    const refused = await road.websocket('/ws?n=128').catch((e) => e);
+    assert.equal(refused.status, 503);
+    assert.equal(refused.body, 'Too many concurrent preview connections. Try again shortly.');
+    assertRefusal(await road.get('/'), 503, 'Too many concurrent preview requests. Try again shortly.');
+
+    const closing = sockets.shift();
+    closing.close();
+    await closing.closed;
+    await until(async () => (await road.get('/')).status === 200, 'a page once a socket has closed');
+
+    // Another socket takes the freed slot, and the tunnel is full again.
+    const again = await until(() => road.websocket('/ws?n=again').catch(() => null), 'a WebSocket in the freed slot');
+    sockets.push(again);
+    again.send('in the freed slot');
+    await until(() => again.messages.length === 1, 'the echo');
+    assertRefusal(await road.get('/'), 503, 'Too many concurrent preview requests. Try again shortly.');
+  } finally {
+    for (const ws of sockets) ws.terminate();
+    await road.close();
+  }
+});
