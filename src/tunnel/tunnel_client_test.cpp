@@ -11,10 +11,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/async_test_support.hpp"
+#include "protocol/api.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/test_pki.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/tunnel_streams.hpp"
 
@@ -94,13 +102,15 @@ struct Relay {
   }
 };
 
-asio::awaitable<std::string> read_text(websocket::stream<tcp::socket>& ws) {
+template <class Ws>
+asio::awaitable<std::string> read_text(Ws& ws) {
   beast::flat_buffer buffer;
   co_await ws.async_read(buffer, asio::use_awaitable);
   co_return beast::buffers_to_string(buffer.data());
 }
 
-asio::awaitable<Frame> read_frame(websocket::stream<tcp::socket>& ws) {
+template <class Ws>
+asio::awaitable<Frame> read_frame(Ws& ws) {
   for (;;) {
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, asio::use_awaitable);
@@ -111,7 +121,8 @@ asio::awaitable<Frame> read_frame(websocket::stream<tcp::socket>& ws) {
   }
 }
 
-asio::awaitable<void> send_frame(websocket::stream<tcp::socket>& ws, std::uint32_t id, FrameKind kind, std::string payload) {
+template <class Ws>
+asio::awaitable<void> send_frame(Ws& ws, std::uint32_t id, FrameKind kind, std::string payload) {
   const auto frame = protocol::encode_tunnel_frame(id, kind, payload);
   ws.binary(true);
   co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
@@ -350,6 +361,149 @@ TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {
     shutdown.set();
     gateway.acceptor.close();
   }, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// wss: the relay's certificate is checked against the trusted roots and the relay's host name.
+
+namespace ssl = asio::ssl;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+std::unique_ptr<ssl::context> server_context(const kolvi::testing::TestCertificate& cert) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  context->use_certificate_chain(asio::buffer(cert.cert_pem));
+  context->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+  return context;
+}
+
+// A stand-in relay behind TLS; each accept says which certificate it shows.
+struct TlsRelay {
+  tcp::acceptor acceptor;
+  explicit TlsRelay(asio::any_io_executor ex) : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  Url preview_url() const { return Url::parse("https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/"); }
+
+  struct Accepted {
+    std::unique_ptr<TlsWs> ws;  // null when the TLS handshake failed
+    boost::system::error_code tls_error;
+    std::string server_name;  // what the client sent as SNI
+  };
+  asio::awaitable<Accepted> accept(ssl::context& context) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), context);
+    beast::get_lowest_layer(*ws).expires_after(10s);
+    Accepted out;
+    auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, as_tuple_awaitable);
+    if (const char* name = SSL_get_servername(ws->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) out.server_name = name;
+    if (ec) {
+      out.tls_error = ec;
+      co_return out;
+    }
+    co_await ws->async_accept(asio::use_awaitable);
+    beast::get_lowest_layer(*ws).expires_never();
+    out.ws = std::move(ws);
+    co_return out;
+  }
+};
+
+asio::awaitable<void> wait_for_notices(Notices& notices, std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(notices.mutex);
+      if (notices.lines.size() >= count) co_return;
+    }
+    co_await sleep_for(10ms);
+  }
+}
+
+// One test, in this order: the trusted roots are process-wide and only ever grow.
+TEST(TunnelClientTls, TrustsOnlyItsRootsAndChecksTheRelaysName) {
+  kolvi::testing::TestCa ca;
+  const auto localhost_context = server_context(ca.issue("DNS:localhost"));
+  const auto other_name_context = server_context(ca.issue("DNS:other.example,IP:127.0.0.1"));
+  const std::string first_notice = "Preview tunnel disconnected. Reconnecting in 2s (attempt 1)...";
+
+  // An unknown CA is refused, even when the environment points OpenSSL at it.
+  const auto ca_file = std::filesystem::temp_directory_path() / ("kolvi-tunnel-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca_file) << ca.pem;
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  Notices untrusted;
+  TlsRelay::Accepted refused;
+  kolvi::testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    TlsRelay relay(io.get_executor());
+    ShutdownSignal shutdown;
+    TunnelClientTimings timings = fast_timings();
+    timings.backoff_second = 1s;  // the wait after the failure is cut short by the shutdown
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, relay.acceptor.local_endpoint(), shutdown, untrusted.sink(), timings),
+                   asio::detached);
+    refused = co_await relay.accept(*localhost_context);
+    co_await wait_for_notices(untrusted, 1);
+    shutdown.set();
+    relay.acceptor.close();
+  }, 2);
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(ca_file);
+  EXPECT_FALSE(refused.ws);
+  EXPECT_TRUE(refused.tls_error) << "the client must end the handshake";
+  EXPECT_EQ(refused.server_name, "localhost");
+  EXPECT_EQ(untrusted.lines, std::vector<std::string>{first_notice});
+
+  // With the CA trusted: a certificate for another name is refused, the right one is taken,
+  // and the tunnel works as over plain TCP.
+  protocol::testing::add_root_certificates_for_tests(ca.pem);
+  Notices trusted;
+  TlsRelay::Accepted wrong_name;
+  kolvi::testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    TlsRelay relay(io.get_executor());
+    Gateway gateway(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "tls-secret", lease, gateway.endpoint(), shutdown, trusted.sink(), fast_timings()),
+                   asio::detached);
+    wrong_name = co_await relay.accept(*other_name_context);
+    auto accepted = co_await relay.accept(*localhost_context);
+    EXPECT_EQ(accepted.server_name, "localhost");
+    if (!accepted.ws) {
+      ADD_FAILURE() << "TLS handshake failed: " << accepted.tls_error.message();
+      shutdown.set();
+      relay.acceptor.close();
+      gateway.acceptor.close();
+      co_return;
+    }
+    auto& ws = *accepted.ws;
+    const std::string auth = co_await read_text(ws);
+    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"tls-secret"})");
+    int pings = 0;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
+    });
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+
+    co_await send_frame(ws, 3, FrameKind::HttpRequest, http_request("GET", "/big"));
+    co_await send_frame(ws, 3, FrameKind::End, "");
+    const Frame head = co_await read_frame(ws);
+    EXPECT_EQ(pings, 1) << "\"ok\" is followed by a ping at once";
+    EXPECT_EQ(head.kind, FrameKind::HttpResponse);
+    std::size_t body = 0;
+    for (;;) {
+      const Frame f = co_await read_frame(ws);
+      if (f.kind != FrameKind::Data) {
+        EXPECT_EQ(f.kind, FrameKind::End);
+        break;
+      }
+      body += f.payload.size();
+    }
+    EXPECT_EQ(body, 70000u);
+
+    shutdown.set();
+    beast::flat_buffer rest;
+    auto [ec, n] = co_await ws.async_read(rest, as_tuple_awaitable);
+    EXPECT_TRUE(ec) << "the session ends when sharing ends";
+    relay.acceptor.close();
+    gateway.acceptor.close();
+  }, 2);
+  EXPECT_FALSE(wrong_name.ws) << "a certificate for other.example must not pass for localhost";
+  EXPECT_TRUE(wrong_name.tls_error);
+  EXPECT_EQ(trusted.lines, std::vector<std::string>{first_notice});
 }
 
 }  // namespace
