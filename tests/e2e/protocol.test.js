@@ -3,14 +3,13 @@
 // the built-in root certificates.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runKolvi } from './lib/run.js';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { makeTestCertificates } from './standin/tls.js';
+import { startTinyproxy } from './lib/tinyproxy.js';
 
 const NO_PROXY_ENV = {
   http_proxy: undefined, HTTP_PROXY: undefined, https_proxy: undefined, HTTPS_PROXY: undefined,
@@ -116,45 +115,6 @@ test('the 8-second limit: a late answer and a stalled body', async () => {
 });
 
 // ---- proxies, with a real one ----
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// Debian's tinyproxy on a loopback port, logging every request it handles.
-async function startTinyproxy() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'kolvi-tinyproxy-'));
-  const port = await freePort();
-  const log = path.join(dir, 'tinyproxy.log');
-  writeFileSync(path.join(dir, 'tinyproxy.conf'), [
-    `Port ${port}`, 'Listen 127.0.0.1', 'Timeout 30', `LogFile "${log}"`, 'LogLevel Info',
-    'MaxClients 20', 'Allow 127.0.0.1', '',
-  ].join('\n'));
-  writeFileSync(log, '');
-  const child = spawn('tinyproxy', ['-d', '-c', path.join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  for (let i = 0; ; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => (s.destroy(), resolve(true)));
-      s.on('error', () => resolve(false));
-    });
-    if (up) break;
-    if (i > 100 || child.exitCode !== null) throw new Error('tinyproxy did not start');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return {
-    url: `http://127.0.0.1:${port}`,
-    log: () => readFileSync(log, 'utf8'),
-    close: async () => {
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
 
 describe('proxies from the environment', () => {
   let app;
