@@ -1,0 +1,84 @@
+// The relay's public WebSocket bridge gives up on a direction that has been quiet for 120
+// seconds, each direction on its own: talk in one direction does not keep the other alive.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { startStandin } from './standin/standin.js';
+import { Kind, startRelay, connectPeer } from './lib/relay.js';
+
+const HOST = 'preview.test:8080';
+const IDLE_MS = 120_000;
+
+test('a bridged WebSocket ends when either direction has been idle for 120 s', { timeout: 240_000 }, async () => {
+  const standin = await startStandin();
+  let relay;
+  let peer;
+  const sockets = [];
+  const timers = [];
+  try {
+    relay = await startRelay({ standin, origins: [`http://${HOST}`] });
+    const lease = standin.addLease();
+    const streams = new Map(); // path -> stream id
+    peer = await connectPeer({
+      port: relay.port, host: HOST, lease,
+      onFrame: ({ streamId, kind, payload }, p) => {
+        if (kind !== Kind.WsOpen) return;
+        streams.set(JSON.parse(payload).path, streamId);
+        p.sendJson(streamId, Kind.WsOpenOk, { protocol: null });
+      },
+    });
+    const open = (path) => new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${relay.port}${path}`, { headers: { host: HOST, cookie: `kolvi-tunnel=${lease.leaseId}` } });
+      ws.received = 0;
+      ws.on('message', () => ws.received++);
+      ws.closed = new Promise((r) => ws.on('close', (code) => r({ code, at: Date.now() })));
+      ws.on('open', () => {
+        ws.openedAt = Date.now();
+        resolve(ws);
+      });
+      ws.on('error', reject);
+      sockets.push(ws);
+    });
+    const silent = await open('/silent');
+    const browserTalks = await open('/browser-talks');
+    const tunnelTalks = await open('/tunnel-talks');
+    const bothTalk = await open('/both-talk');
+    const every = (ms, fn) => timers.push(setInterval(fn, ms));
+    every(30_000, () => {
+      if (browserTalks.readyState === WebSocket.OPEN) browserTalks.send('from the browser');
+      if (bothTalk.readyState === WebSocket.OPEN) bothTalk.ping(); // pings count, though they are not forwarded
+      for (const path of ['/tunnel-talks', '/both-talk']) peer.send(streams.get(path), Kind.WsText, Buffer.from('from the tunnel'));
+    });
+
+    // Each quiet direction ends its bridge about 120 s after the bridge began, without a
+    // close message to the browser and without a frame to the tunnel.
+    for (const [name, ws] of [['silent', silent], ['browser talks', browserTalks], ['tunnel talks', tunnelTalks]]) {
+      const closed = await ws.closed;
+      const after = closed.at - ws.openedAt;
+      assert.ok(after >= IDLE_MS - 1000 && after < IDLE_MS + 20_000, `${name}: closed after ${after} ms`);
+      assert.equal(closed.code, 1006, name);
+    }
+    assert.ok(browserTalks.received === 0 && silent.received === 0);
+    assert.ok(tunnelTalks.received >= 3, `tunnel talks received ${tunnelTalks.received}`);
+    const closesToTunnel = peer.frames.filter((f) => f.kind === Kind.WsClose || f.kind === Kind.Abort);
+    assert.deepEqual(closesToTunnel, []);
+    const forwarded = peer.frames.filter((f) => f.streamId === streams.get('/browser-talks') && f.kind === Kind.WsText);
+    assert.ok(forwarded.length >= 3, `forwarded ${forwarded.length}`);
+
+    // Both directions alive: still open past the limit, and still carrying messages.
+    while (Date.now() - bothTalk.openedAt < IDLE_MS + 30_000) await new Promise((r) => setTimeout(r, 500));
+    assert.equal(bothTalk.readyState, WebSocket.OPEN);
+    const before = bothTalk.received;
+    peer.send(streams.get('/both-talk'), Kind.WsText, Buffer.from('still here'));
+    for (let i = 0; i < 100 && bothTalk.received === before; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(bothTalk.received, before + 1);
+    bothTalk.close(1000);
+    await bothTalk.closed;
+  } finally {
+    for (const t of timers) clearInterval(t);
+    for (const ws of sockets) ws.terminate();
+    peer?.ws.terminate();
+    await relay?.stop();
+    await standin.close();
+  }
+});
