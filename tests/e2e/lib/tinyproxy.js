@@ -1,7 +1,7 @@
 // Debian's tinyproxy on a loopback port, logging every request it handles.
 //   const proxy = await startTinyproxy();   // { url, log(), close() }
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -43,6 +43,7 @@ export async function startTinyproxy() {
     close: async () => {
       child.kill('SIGTERM');
       await exited;
+      rmSync(dir, { recursive: true, force: true });
     },
   };
 }
