@@ -5,6 +5,7 @@
 // same, and a refusal or help text that never shows the relay secret taken from the environment.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -22,7 +23,7 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
 }
@@ -112,12 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(exit->code == 0 || exit->code == 2, "exit codes are 0 or 2");
     check(exit->code == 0 || exit->to_stderr, "refusals go to stderr");
     // The relay secret from the environment is never shown. A marker byte keeps the check off
-    // words that the texts hold anyway; a secret also given as an argument may be echoed.
+    // words that the texts hold anyway; the same text in an argument or another variable may
+    // be shown as that.
     if (auto it = env.find("KOLVI_RELAY_SECRET");
         it != env.end() && it->second.size() >= 4 && it->second.find('\x01') != std::string::npos) {
-      bool given = false;
-      for (const auto& arg : args) given = given || arg.find(it->second) != std::string::npos;
-      check(given || exit->text.find(it->second) == std::string::npos, "the secret stays hidden");
+      const std::string& secret = it->second;
+      bool elsewhere = false;
+      for (const auto& arg : args) elsewhere = elsewhere || arg.find(secret) != std::string::npos;
+      for (const auto& [name, value] : env)
+        elsewhere = elsewhere || (name != "KOLVI_RELAY_SECRET" && value.find(secret) != std::string::npos);
+      check(elsewhere || exit->text.find(secret) == std::string::npos, "the secret stays hidden");
     }
     return 0;
   }

@@ -1,6 +1,7 @@
 // Fuzzes the header and cookie filters over header maps built from "name:value" lines (values may
 // hold any byte), checking the promises the proxy relies on.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
 }

@@ -3,6 +3,7 @@
 // "</body" end tag that no shorter prefix already yields, and the inserted script leaves the
 // scanner's view of the rest of the page alone.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
 }

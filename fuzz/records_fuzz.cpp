@@ -3,6 +3,7 @@
 // the writers emit reads back as the same value and is written again byte for byte.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
 }
