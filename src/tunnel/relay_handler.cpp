@@ -11,6 +11,7 @@
 
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
+#include "gateway/html_rewriter.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
@@ -102,7 +103,8 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 
   std::optional<std::string> payload;
   try {
-    payload = protocol::serialize_tunnel_ws_open(open);
+    // JSON carries only UTF-8: a path of other bytes would reach the app as a different path.
+    if (gateway::is_valid_utf8(open.path)) payload = protocol::serialize_tunnel_ws_open(open);
   } catch (const std::exception&) {
   }
   if (!payload) {
@@ -177,7 +179,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     message.method = std::string(req.method_string());
     message.path = path_with_query;
     message.headers = gateway::header_map_to_pairs(req);
-    payload = protocol::serialize_tunnel_http_request(message);
+    if (gateway::is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
   } catch (const std::exception&) {
   }
   if (!payload) co_return co_await refuse(ex, 500, kEncoding);
