@@ -1,0 +1,312 @@
+#!/usr/bin/env node
+// The side-by-side benchmark: the gateway, nginx as the same kind of proxy, and direct access to
+// one static upstream; then the public road (relay + tunnel client + gateway); memory and CPU.
+// Started by bench/run, which builds kolvi and installs wrk and nginx first.
+//   KOLVI_BIN=build/bench/kolvi node bench/bench.js
+// Settings (environment): BENCH_SECONDS (per wrk run, default 10), BENCH_THREADS (2),
+// BENCH_CONNECTIONS (50).
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { startStandin } from '../tests/e2e/standin/standin.js';
+import { startSampleApp, pageHtml } from '../tests/e2e/sample-app/index.js';
+import { startShare } from '../tests/e2e/lib/share.js';
+import { kolviBin, kolviEnv } from '../tests/e2e/lib/run.js';
+import { request } from '../tests/e2e/lib/http.js';
+import { freePort, waitForPort, cpuSeconds, rssMiB, peakRss, wrk, download, upload, startNginx } from './lib.js';
+
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
+const THREADS = Number(process.env.BENCH_THREADS ?? 2);
+const CONNECTIONS = Number(process.env.BENCH_CONNECTIONS ?? 50);
+const ASSET_BYTES = 64 * 1024;
+const DOWNLOAD_BYTES = 1024 ** 3;
+const UPLOAD_BYTES = 256 * 1024 ** 2;
+// The relay refuses request bodies over 20 MiB, so the public road's uploads are smaller ones,
+// sent one after another.
+const SMALL_UPLOAD_BYTES = 16 * 1024 ** 2;
+const SMALL_UPLOADS = 4;
+const STREAMS = 100;
+
+const cleanups = [];
+const log = (line) => process.stderr.write(`bench: ${line}\n`);
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-bench-'));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.chmodSync(dir, 0o755);  // nginx workers may run as another user
+  const www = path.join(dir, 'www');
+  fs.mkdirSync(www);
+
+  // The files every road serves: a small page the proxies inject into, a 64 KiB asset, the
+  // 1 GiB download (a repeated pattern, written once), and the upload body.
+  const page = pageHtml('Sample app', '<p>Hello from the sample app.</p><button id="buy">Buy now</button>');
+  fs.writeFileSync(path.join(www, 'index.html'), page);
+  const pattern = Buffer.alloc(1024 * 1024);
+  for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + 7) & 0xff;
+  fs.writeFileSync(path.join(www, 'asset.bin'), pattern.subarray(0, ASSET_BYTES));
+  const big = fs.openSync(path.join(www, 'big.bin'), 'w');
+  for (let off = 0; off < DOWNLOAD_BYTES; off += pattern.length) fs.writeSync(big, pattern);
+  fs.closeSync(big);
+  const uploadFile = path.join(dir, 'upload.bin');
+  const upPattern = Buffer.alloc(pattern.length);
+  for (let i = 0; i < upPattern.length; i++) upPattern[i] = (i * 17 + 3) & 0xff;
+  const up = fs.openSync(uploadFile, 'w');
+  const uploadHash = createHash('sha256');
+  for (let off = 0; off < UPLOAD_BYTES; off += upPattern.length) {
+    fs.writeSync(up, upPattern);
+    uploadHash.update(upPattern);
+  }
+  fs.closeSync(up);
+  const uploadExpect = { bytes: UPLOAD_BYTES, sha256: uploadHash.digest('hex') };
+  const smallUploadFile = path.join(dir, 'upload-small.bin');
+  fs.writeFileSync(smallUploadFile, fs.readFileSync(uploadFile).subarray(0, SMALL_UPLOAD_BYTES));
+  const smallUploadExpect = {
+    bytes: SMALL_UPLOAD_BYTES,
+    sha256: createHash('sha256').update(fs.readFileSync(smallUploadFile)).digest('hex'),
+  };
+
+  const standin = await startStandin();
+  cleanups.push(() => standin.close());
+  // The sample app takes the uploads (it answers with their size and SHA-256); nginx passes them on.
+  const sample = await startSampleApp();
+  cleanups.push(() => sample.close());
+
+  // The one upstream of all three roads: nginx serving static files.
+  const upPort = await freePort();
+  const upstream = await startNginx(dir, 'upstream', `
+  sendfile on;
+  server {
+    listen 127.0.0.1:${upPort};
+    root ${www};
+    location = /upload {
+      client_max_body_size 0;
+      client_body_buffer_size 1m;
+      proxy_request_buffering off;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass http://127.0.0.1:${sample.port};
+    }
+  }`, { workers: 2, port: upPort });
+  cleanups.push(() => upstream.stop());
+
+  // kolvi share in local mode in front of the upstream, with the access cookie of a reviewer.
+  const gw = await startShare({ standin, appPort: upPort, args: ['--gateway-port', '0'] });
+  cleanups.push(() => stopChild(gw.child));
+  const gwCookie = await gw.openAccess();
+  const gwIdle = rssMiB(gw.child.pid);
+  const gwRes = await request(gw.gatewayPort, '/', { host: gw.host, headers: { cookie: gwCookie } });
+  const tag = gwRes.body.toString().match(/<script defer src="\/__kolvi\/widget\.js"[^>]*><\/script>/)?.[0];
+  if (gwRes.status !== 200 || !tag) throw new Error(`the gateway did not inject its widget: ${gwRes.status} ${gwRes.body}`);
+
+  // nginx as the same kind of reverse proxy: keep-alive upstream, identity bodies, the same tag.
+  const nxPort = await freePort();
+  const escaped = tag.replace(/\\/g, '\\\\').replace(/'/g, "\\'");
+  const proxy = await startNginx(dir, 'proxy', `
+  upstream app {
+    server 127.0.0.1:${upPort};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:${nxPort};
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Accept-Encoding "";
+      client_max_body_size 0;
+      proxy_request_buffering off;
+      sub_filter '</body>' '${escaped}</body>';
+      sub_filter_once on;
+    }
+  }`, { port: nxPort });
+  cleanups.push(() => proxy.stop());
+  const nxRes = await request(nxPort, '/');
+  if (!nxRes.body.toString().includes(tag)) throw new Error(`nginx did not inject the tag: ${nxRes.body}`);
+
+  // The public road: the relay, and kolvi share --tunnel connected to it.
+  const relayPort = await freePort();
+  const publicHost = `localhost:${relayPort}`;
+  const relay = spawn(kolviBin, ['relay', '--listen', `127.0.0.1:${relayPort}`, '--origins', `http://${publicHost}`, '--app', standin.origin], {
+    env: kolviEnv({ KOLVI_RELAY_SECRET: standin.relaySecret }),
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  cleanups.push(() => stopChild(relay));
+  await waitForPort(relayPort);
+  const tn = await startShare({ standin, appPort: upPort, args: ['--tunnel', '--preview-url', `http://${publicHost}`] });
+  cleanups.push(() => stopChild(tn.child));
+  await standin.waitForCall('relay-auth', { timeoutMs: 20_000 });
+  const code = standin.issueCode(tn.lease.leaseId);
+  let opened;
+  for (let i = 0; i < 100; i++) {
+    opened = await request(relayPort, `/__kolvi/open?code=${code}`, { host: publicHost });
+    if (opened.status === 303) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (opened.status !== 303) throw new Error(`relay open answered ${opened.status}: ${opened.body}`);
+  const tnCookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+  let tnRes;
+  for (let i = 0; i < 100; i++) {
+    tnRes = await request(relayPort, '/', { host: publicHost, headers: { cookie: tnCookie } });
+    if (tnRes.status === 200) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (tnRes.status !== 200 || !tnRes.body.toString().includes('/__kolvi/widget.js')) {
+    throw new Error(`the public road answered ${tnRes.status}: ${tnRes.body}`);
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const tnIdle = rssMiB(tn.child.pid);
+  const relayIdle = rssMiB(relay.pid);
+
+  const roads = {
+    gateway: { url: `http://127.0.0.1:${gw.gatewayPort}`, host: gw.host, cookie: gwCookie },
+    nginx: { url: `http://127.0.0.1:${nxPort}` },
+    direct: { url: `http://127.0.0.1:${upPort}` },
+    road: { url: `http://127.0.0.1:${relayPort}`, host: publicHost, cookie: tnCookie },
+  };
+  const load = { threads: THREADS, connections: CONNECTIONS, seconds: SECONDS };
+
+  // 1 and 2: requests per second and latency, and the CPU each proxy spent on them.
+  const results = {};
+  const cpu = {};
+  const measure = async (name, what, pids) => {
+    log(`wrk ${what} via ${name}`);
+    const before = pids.map(cpuSeconds);
+    const r = await wrk({ ...roads[name], url: roads[name].url + (what === 'page' ? '/' : '/asset.bin'), ...load });
+    const spent = pids.map((p, i) => cpuSeconds(p) - before[i]).reduce((a, b) => a + b, 0);
+    results[`${name}/${what}`] = r;
+    log(`  ${f(r.rps)} req/s, p50 ${r.p50Ms.toFixed(2)} ms, p99 ${r.p99Ms.toFixed(2)} ms`);
+    if (what === 'page') cpu[name] = (spent / r.requests) * 10_000;
+  };
+  for (const what of ['page', 'asset']) {
+    await measure('gateway', what, [gw.child.pid]);
+    await measure('nginx', what, proxy.pids());
+    await measure('direct', what, []);
+  }
+  await measure('road', 'page', [tn.child.pid, relay.pid]);
+
+  // 100 concurrent streams through the tunnel (and 100 connections on the gateway alone).
+  log(`${STREAMS} concurrent streams`);
+  const streamLoad = { threads: THREADS, connections: STREAMS, seconds: Math.min(SECONDS, 5) };
+  const gwStreams = await peakRss([gw.child.pid], () => wrk({ ...roads.gateway, url: `${roads.gateway.url}/asset.bin`, ...streamLoad }));
+  const tnStreams = await peakRss([tn.child.pid, relay.pid], () => wrk({ ...roads.road, url: `${roads.road.url}/asset.bin`, ...streamLoad }));
+
+  // Bulk transfers, one at a time.
+  const transfers = {};
+  const transferRss = {};
+  for (const name of ['direct', 'gateway', 'road']) {
+    const pids = name === 'gateway' ? [gw.child.pid] : name === 'road' ? [tn.child.pid, relay.pid] : [];
+    log(`1 GiB download via ${name}`);
+    const d = await peakRss(pids, () => download({ ...roads[name], url: `${roads[name].url}/big.bin`, expectBytes: DOWNLOAD_BYTES }));
+    let u = { result: null, peaks: pids.map(() => NaN) };
+    if (name !== 'road') {
+      log(`256 MiB upload via ${name}`);
+      u = await peakRss(pids, () => upload({ ...roads[name], url: `${roads[name].url}/upload`, file: uploadFile, expect: uploadExpect }));
+    }
+    log(`${SMALL_UPLOADS} x 16 MiB uploads via ${name}`);
+    const small = await peakRss(pids, async () => {
+      let seconds = 0;
+      for (let i = 0; i < SMALL_UPLOADS; i++) {
+        seconds += (await upload({ ...roads[name], url: `${roads[name].url}/upload`, file: smallUploadFile, expect: smallUploadExpect })).seconds;
+      }
+      return { mbps: (SMALL_UPLOADS * SMALL_UPLOAD_BYTES) / seconds / 1e6 };
+    });
+    transfers[name] = { download: d.result.mbps, upload: u.result?.mbps ?? NaN, smallUpload: small.result.mbps };
+    transferRss[name] = { download: d.peaks, upload: u.peaks, smallUpload: small.peaks };
+    log(`  down ${f(d.result.mbps)} MB/s, up ${f(transfers[name].upload)} MB/s, 16 MiB ups ${f(small.result.mbps)} MB/s`);
+  }
+
+  report({ results, cpu, transfers, memory: { gwIdle, tnIdle, relayIdle, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  return new Promise((resolve) => {
+    child.once('close', resolve);
+    child.kill('SIGKILL');
+  });
+}
+
+const f = (x, digits = 0) => x.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+const pad = (s, n) => String(s).padStart(n);
+
+function report({ results, cpu, transfers, memory }) {
+  const out = [];
+  out.push('');
+  out.push(`kolvi bench — wrk -t${THREADS} -c${CONNECTIONS} -d${SECONDS}s on loopback, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)} at the end`);
+  out.push('');
+  for (const [what, title] of [['page', `small HTML page (${results['direct/page'].bytes / results['direct/page'].requests | 0} B on the wire direct, injected by both proxies)`], ['asset', '64 KiB static asset']]) {
+    out.push(title);
+    out.push(`  ${'road'.padEnd(24)}${pad('req/s', 10)}${pad('p50 ms', 9)}${pad('p99 ms', 9)}${pad('vs nginx', 10)}${pad('vs direct', 11)}`);
+    const names = what === 'page' ? ['gateway', 'nginx', 'direct', 'road'] : ['gateway', 'nginx', 'direct'];
+    const labels = { gateway: 'gateway (cached access)', nginx: 'nginx sub_filter proxy', direct: 'direct to upstream', road: 'relay+tunnel+gateway' };
+    for (const n of names) {
+      const r = results[`${n}/${what}`];
+      out.push(`  ${labels[n].padEnd(24)}${pad(f(r.rps), 10)}${pad(r.p50Ms.toFixed(2), 9)}${pad(r.p99Ms.toFixed(2), 9)}` +
+        `${pad((r.rps / results[`nginx/${what}`].rps).toFixed(2), 10)}${pad((r.rps / results[`direct/${what}`].rps).toFixed(2), 11)}`);
+    }
+    out.push('');
+  }
+  const road = results['road/page'].rps / results['gateway/page'].rps;
+  out.push(`public road small page: ${road.toFixed(2)} x the gateway alone's req/s`);
+  out.push('');
+  out.push('bulk transfers, MB/s (10^6 bytes/s); the relay takes request bodies up to 20 MiB, so the road uploads 4 x 16 MiB');
+  out.push(`  ${'road'.padEnd(24)}${pad('1 GiB down', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}${pad('256 MiB up', 12)}${pad('vs direct', 10)}${pad('16 MiB ups', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}`);
+  const ratio = (a, b) => (Number.isFinite(a) ? (a / b).toFixed(2) : '-');
+  const num = (a) => (Number.isFinite(a) ? f(a) : '-');
+  for (const n of ['direct', 'gateway', 'road']) {
+    const t = transfers[n];
+    out.push(`  ${({ direct: 'direct to upstream', gateway: 'gateway', road: 'relay+tunnel+gateway' })[n].padEnd(24)}` +
+      `${pad(num(t.download), 12)}${pad(ratio(t.download, transfers.gateway.download), 7)}${pad(ratio(t.download, transfers.direct.download), 10)}` +
+      `${pad(num(t.upload), 12)}${pad(ratio(t.upload, transfers.direct.upload), 10)}` +
+      `${pad(num(t.smallUpload), 12)}${pad(ratio(t.smallUpload, transfers.gateway.smallUpload), 7)}${pad(ratio(t.smallUpload, transfers.direct.smallUpload), 10)}`);
+  }
+  out.push('');
+  const m = memory;
+  out.push('resident memory, MiB (peak while loaded)');
+  out.push(`  ${'process'.padEnd(24)}${pad('idle', 8)}${pad(`${STREAMS} streams`, 13)}${pad('1 GiB down', 12)}${pad('uploads', 12)}`);
+  out.push(`  ${'share (local)'.padEnd(24)}${pad(m.gwIdle.toFixed(1), 8)}${pad(m.gwStreams[0].toFixed(1), 13)}${pad(m.transferRss.gateway.download[0].toFixed(1), 12)}${pad(m.transferRss.gateway.upload[0].toFixed(1), 12)}`);
+  out.push(`  ${'share --tunnel'.padEnd(24)}${pad(m.tnIdle.toFixed(1), 8)}${pad(m.tnStreams[0].toFixed(1), 13)}${pad(m.transferRss.road.download[0].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[0].toFixed(1), 12)}`);
+  out.push(`  ${'relay'.padEnd(24)}${pad(m.relayIdle.toFixed(1), 8)}${pad(m.tnStreams[1].toFixed(1), 13)}${pad(m.transferRss.road.download[1].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[1].toFixed(1), 12)}`);
+  out.push('');
+  out.push('CPU seconds per 10,000 small-page requests');
+  out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}`);
+  out.push('');
+  process.stdout.write(out.join('\n'));
+}
+
+async function cleanup() {
+  for (const c of cleanups.reverse()) {
+    try {
+      await c();
+    } catch {
+      // keep stopping the rest
+    }
+  }
+  cleanups.length = 0;
+}
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, async () => {
+    await cleanup();
+    process.exit(130);
+  });
+}
+
+// A hard bound on the whole run, so that a hang cannot keep servers running.
+const bound = setTimeout(async () => {
+  log('the run took longer than 10 minutes; stopping');
+  await cleanup();
+  process.exit(1);
+}, 10 * 60_000);
+
+try {
+  await main();
+  await cleanup();
+  clearTimeout(bound);
+} catch (e) {
+  log(`failed: ${e.stack ?? e}`);
+  await cleanup();
+  process.exit(1);
+}
