@@ -69,6 +69,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
 namespace {
 
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
@@ -109,6 +111,9 @@ asio::awaitable<void> HttpExchange::send_continue() {
 
 asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer buffer) {
   if (body_failed_) throw system_error(http::error::partial_message);
+  // Reads take no more than the buffer's spare capacity (at least 512 bytes); bodies get room
+  // for large reads, heads of idle connections do not hold it.
+  if (session_.buffer.capacity() < kBodyReadSize) session_.buffer.reserve(kBodyReadSize);
   while (!parser_.is_done()) {
     co_await send_continue();
     parser_.get().body().data = buffer.data();
@@ -351,6 +356,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       co_await s->pause.async_wait(tuple_awaitable);
       continue;
     }
+    // Answers go out piece by piece as they are read: Nagle would hold each piece's short tail
+    // until the peer acknowledges.
+    socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<HttpSession>(s, std::move(socket));
     {
       std::lock_guard lock(s->mutex);

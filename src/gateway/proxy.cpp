@@ -38,7 +38,9 @@ constexpr std::uint32_t kResponseHeaderLimit = 256 * 1024;
 class LocalAppClient {
  public:
   struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+    // A flat_buffer reads no more than its spare capacity (at least 512 bytes): room for a
+    // whole piece keeps a body from arriving 512 bytes per system call.
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex) { buffer.reserve(64 * 1024); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     Clock::time_point idle_since;

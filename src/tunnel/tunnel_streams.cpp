@@ -219,7 +219,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   }
   frames.close();
 
+  // Reads take no more than the buffer's spare capacity (at least 512 bytes): room for a whole
+  // data frame's worth keeps the body from arriving 512 bytes per system call.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (;;) {
     parser.emplace();
