@@ -119,19 +119,22 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
     close_socket(ws);
     co_return;
   }
-  {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("ok")), tuple_awaitable);
-    if (ec) {
-      close_socket(ws);
-      co_return;
-    }
-  }
-
+  // Registered before "ok", so a peer that has read "ok" is reachable at once. Frames queued
+  // meanwhile wait for the writer, which starts only after "ok" has gone out.
   auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
   auto handle = new_tunnel_handle(std::move(tx));
   const Uuid lease_id = auth->lease_id;
   const std::uint64_t serial = register_tunnel(*state, lease_id, handle);
+  {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("ok")), tuple_awaitable);
+    if (ec) {
+      handle->close_all_streams();
+      unregister_tunnel(*state, lease_id, serial);
+      close_socket(ws);
+      co_return;
+    }
+  }
 
   // Frames that would open a stream come only from this side; from the peer they are ignored.
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
