@@ -301,6 +301,10 @@ asio::awaitable<void> HttpSession::run() {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
       idle = false;
       if (taken) co_return;
+      // A transfer coding other than chunked last leaves the body's length unknown: a proxy in
+      // front could read the same bytes as a different request, so such a request is refused.
+      if (!ec && parser.get().count(http::field::transfer_encoding) && !parser.chunked())
+        ec = http::error::bad_transfer_encoding;
       if (ec) {
         if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
           std::string_view text = ec == http::error::header_limit

@@ -168,6 +168,10 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
   } cases[] = {
       {"GET / HTTP/1.1\r\nbad header\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nx: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
+      // Without chunked as the last coding the body's end is unknown: the rest must not be
+      // read as another request.
+      {"POST / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     auto s = connect();
