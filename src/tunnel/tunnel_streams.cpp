@@ -183,6 +183,9 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_await give_up();
     co_return;
   }
+  // The head and each body piece are separate writes: no Nagle wait between them.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_at(deadline);
 
   http::request_serializer<http::empty_body> serializer(head);
@@ -297,7 +300,12 @@ asio::awaitable<void> pump_local_to_tunnel(GatewaySocket& ws, TunnelHandle& hand
       co_await send_tunnel_frame(handle, stream_id, FrameKind::WsClose, "");
       break;
     }
-    if (ec) break;
+    if (ec) {
+      // The gateway's side ended without a close (the local app went away): tell the relay, or
+      // the browser's socket would look open, and swallow what it sends, until the idle limit.
+      if (ec != asio::error::operation_aborted) co_await send_tunnel_frame(handle, stream_id, FrameKind::Abort, "");
+      break;
+    }
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!co_await send_tunnel_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
       break;
@@ -368,6 +376,8 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
     co_await give_up();
     co_return;
   }
+  boost::system::error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one
   ws.set_option(websocket::stream_base::decorator([&chosen](websocket::request_type& req) {
     for (auto& [name, value] : chosen) req.set(name, value);
   }));

@@ -15,7 +15,7 @@ import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startShare, spawnShare } from './lib/share.js';
 import { runKolvi } from './lib/run.js';
 import { request } from './lib/http.js';
-import { Kind, startRelay, connectPeer, openTunnelSocket, httpResponder, encodeFrame, decodeFrame } from './lib/relay.js';
+import { Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder, encodeFrame, decodeFrame } from './lib/relay.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
@@ -165,10 +165,14 @@ async function startRecordingApp() {
   app.messages = [];
   app.server.on('upgrade', (req, socket, head) => {
     app.seen.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
-    wss.handleUpgrade(req, socket, head, (ws) => ws.on('message', (data, isBinary) => {
-      app.messages.push(Buffer.from(data));
-      ws.send(data, { binary: isBinary });
-    }));
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      // /ws-drop: the app goes away mid-socket, without a close message.
+      if (req.url.startsWith('/ws-drop')) return ws.once('message', () => ws.terminate());
+      ws.on('message', (data, isBinary) => {
+        app.messages.push(Buffer.from(data));
+        ws.send(data, { binary: isBinary });
+      });
+    });
   });
   await new Promise((r) => app.server.listen(0, '127.0.0.1', r));
   app.port = app.server.address().port;
@@ -211,6 +215,9 @@ function malformedHeads(host, cookie) {
     { what: 'a signed content-length', data: `POST /a HTTP/1.1\r\n${h}Content-Length: +4\r\n\r\nabcd${smuggled}`, status: 400 },
     { what: 'a negative content-length', data: `POST /a HTTP/1.1\r\n${h}Content-Length: -1\r\n\r\n${smuggled}`, status: 400 },
     { what: 'a content-length past 64 bits', data: `POST /a HTTP/1.1\r\n${h}Content-Length: 99999999999999999999999\r\n\r\nabcd`, status: 400 },
+    { what: 'chunked not last', data: `POST /a HTTP/1.1\r\n${h}Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n${smuggled}`, status: 400 },
+    { what: 'an unknown transfer coding', data: `POST /a HTTP/1.1\r\n${h}Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n${smuggled}`, status: 400 },
+    { what: 'a transfer coding without chunked', data: `POST /a HTTP/1.1\r\n${h}Transfer-Encoding: identity\r\n\r\n${smuggled}`, status: 400 },
     { what: 'a space before the colon', data: `POST /a HTTP/1.1\r\n${h}Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n${smuggled}`, status: 400 },
     { what: 'bare line feeds', data: `GET /smuggled HTTP/1.1\nHost: ${host}\nCookie: ${cookie}\n\n`, status: 400 },
     { what: 'a NUL in the target', data: `GET /a\0b HTTP/1.1\r\n${h}\r\n`, status: 400 },
@@ -786,6 +793,41 @@ test('the tunnel client ignores garbage from its relay and still carries good re
     await share.exited;
     for (const c of wss.clients) c.terminate();
     server.close();
+    await app.close();
+    await standin.close();
+  }
+});
+
+test('a local app that drops a WebSocket without a close: the browser sees the end through the relay at once', async () => {
+  const standin = await startStandin();
+  const app = await startRecordingApp();
+  const fwd = await startForwarder();
+  const publicHost = `localhost:${fwd.port}`;
+  const relay = await startRelay({ standin, origins: [`http://${publicHost}`] });
+  fwd.target = relay.port;
+  const share = await startShare({ standin, appPort: app.port, args: ['--tunnel', '--preview-url', `http://${publicHost}`] });
+  try {
+    let cookie;
+    for (let i = 0; i < 100 && !cookie; i++) {
+      const res = await request(relay.port, `/__kolvi/open?code=${standin.issueCode(share.lease.leaseId)}`, { host: publicHost });
+      if (res.status === 303 && (await request(relay.port, '/', { host: publicHost, headers: { cookie: [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ') } })).status === 200) {
+        cookie = [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+      } else await sleep(100);
+    }
+    assert.ok(cookie, 'the preview opened through the tunnel');
+    const ws = new WebSocket(`ws://127.0.0.1:${relay.port}/ws-drop`, { headers: { host: publicHost, cookie } });
+    await new Promise((resolve, reject) => (ws.on('open', resolve), ws.on('error', reject)));
+    const started = Date.now();
+    const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+    ws.send('bye');
+    assert.equal(await Promise.race([closed, sleep(20_000).then(() => 'still open after 20 s')]), 1005);
+    assert.ok(Date.now() - started < 10_000, `closed after ${Date.now() - started} ms`);
+    assert.equal(await echoes(relay.port, { host: publicHost, cookie }), 'still here');
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    await relay.stop();
+    await fwd.close();
     await app.close();
     await standin.close();
   }
