@@ -141,6 +141,8 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
   {
     auto [ec] = co_await beast::get_lowest_layer(local).async_connect(app_addr, tuple_awaitable);
     if (!ec) {
+      error_code ignored;
+      beast::get_lowest_layer(local).socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one
       websocket::response_type res;
       auto [hec] = co_await local.async_handshake(res, endpoint_text(app_addr), path_with_query, tuple_awaitable);
       if (!hec) {

@@ -89,6 +89,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
                                    UpgradeRequest request) {
   RelaySocket ws(std::move(connection.stream));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+  // One frame per message, written in few system calls: Beast otherwise cuts every message into
+  // 4 KiB frames and writes.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   {
     auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
     if (ec) co_return;

@@ -81,6 +81,13 @@ std::shared_ptr<ssl::context> make_tls_context() {
   return context;
 }
 
+// Frames are small and written one message at a time: Nagle would hold a frame that follows an
+// unacknowledged one until the relay's delayed ACK, tens of milliseconds per request.
+void set_no_delay(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 // Connects TCP (and TLS) and performs the WebSocket handshake. nullopt-like failure as false.
 asio::awaitable<bool> open_socket(PlainSocket& ws, const Target& target) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -88,6 +95,11 @@ asio::awaitable<bool> open_socket(PlainSocket& ws, const Target& target) {
   if (rec) co_return false;
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
   if (cec) co_return false;
+  set_no_delay(beast::get_lowest_layer(ws));
+  // Client frames are masked through the write buffer: 4 KiB by default, one write each, and
+  // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
   co_return !hec;
 }
@@ -98,6 +110,11 @@ asio::awaitable<bool> open_socket(TlsSocket& ws, const Target& target) {
   if (rec) co_return false;
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
   if (cec) co_return false;
+  set_no_delay(beast::get_lowest_layer(ws));
+  // Client frames are masked through the write buffer: 4 KiB by default, one write each, and
+  // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   auto& tls = ws.next_layer();
   if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) co_return false;
   tls.set_verify_callback(ssl::host_name_verification(bare_host(target.host)));
