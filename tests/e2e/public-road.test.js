@@ -3,7 +3,11 @@
 // app. Everything here runs the real binaries.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { patternBytes } from './sample-app/index.js';
 import { startRoad, until, patternSha256, patternPieces } from './lib/road.js';
 
@@ -11,31 +15,67 @@ const MiB = 1024 * 1024;
 const UPLOAD_LIMIT = 20 * MiB;
 
 let road;
+let tmp;
 before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-road-'));
   road = await startRoad();
 });
 after(async () => {
   await road?.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 const mbPerSecond = (bytes, ms) => (bytes / MiB / (ms / 1000)).toFixed(1);
 
-test('pages carry the widget, and a 100 MiB download arrives byte for byte', { timeout: 240_000 }, async (t) => {
-  const page = await road.get('/');
-  assert.equal(page.status, 200, page.body.toString());
-  assert.match(page.body.toString(), /<script defer src="\/__kolvi\/widget\.js"/);
-  assert.equal((await road.get('/__kolvi/widget.js')).status, 200);
+// Runs curl against the relay with the preview's public host name (and no proxy), hashing
+// what it writes to stdout as it comes: { code, bytes, sha256, text, stderr }.
+function curl(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('curl', ['-sS', '--noproxy', '*', '--max-time', '200',
+      '--connect-to', `${road.publicHost}:127.0.0.1:${road.relay.port}`, ...args]);
+    const hash = createHash('sha256');
+    let bytes = 0;
+    let text = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => {
+      hash.update(c);
+      bytes += c.length;
+      if (text.length < 65536) text += c.toString('utf8');
+    });
+    child.stderr.on('data', (c) => (stderr += c));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, bytes, sha256: hash.digest('hex'), text, stderr }));
+  });
+}
+
+test('curl with a cookie jar opens the preview by its code, gets pages with the widget and 100 MiB byte for byte', { timeout: 240_000 }, async (t) => {
+  const jar = path.join(tmp, 'cookies.txt');
+  const code = road.standin.issueCode(road.share.lease.leaseId);
+  // -L follows the 303 to "/" with the two cookies it has just stored.
+  const opened = await curl(['-L', '-c', jar, '-b', jar, '-w', '%{stderr}%{http_code} %{num_redirects}',
+    `http://${road.publicHost}/__kolvi/open?code=${code}`]);
+  assert.equal(opened.code, 0, opened.stderr);
+  assert.equal(opened.stderr, '200 1');
+  assert.match(opened.text, /<script defer src="\/__kolvi\/widget\.js"/);
+  const stored = fs.readFileSync(jar, 'utf8');
+  assert.match(stored, /\tkolvi-tunnel\t[0-9a-f-]{36}\n/);
+  assert.match(stored, /\tkolvi-preview-[0-9a-f-]{36}\t/);
 
   const length = 100 * MiB;
   const expected = patternSha256(0, length);
   const started = Date.now();
-  const res = await road.stream(`/bytes/${length}`);
+  const res = await curl(['-b', jar, '-w', '%{stderr}%{http_code}', `http://${road.publicHost}/bytes/${length}`]);
   const ms = Date.now() - started;
-  assert.equal(res.status, 200);
-  assert.ok(res.complete, `the download broke off after ${res.bytes} bytes`);
+  assert.equal(res.code, 0, res.stderr);
+  assert.equal(res.stderr, '200');
   assert.equal(res.bytes, length);
   assert.equal(res.sha256, expected);
-  t.diagnostic(`100 MiB download through relay and tunnel: ${ms} ms, ${mbPerSecond(length, ms)} MiB/s`);
+  t.diagnostic(`100 MiB download by curl through relay and tunnel: ${ms} ms, ${mbPerSecond(length, ms)} MiB/s`);
+
+  // Without the jar the relay does not let curl in.
+  const stranger = await curl(['-w', '%{stderr}%{http_code}', `http://${road.publicHost}/`]);
+  assert.equal(stranger.stderr, '403');
+  assert.equal(stranger.text, 'Open this site through your kolvi invitation.');
 });
 
 test('an upload of exactly the relay limit reaches the local app whole', { timeout: 240_000 }, async (t) => {
