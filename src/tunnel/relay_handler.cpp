@@ -119,6 +119,9 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   auto [ec, first] = co_await frames.async_receive_until(StreamQueue::Clock::now() + open_wait, tuple_awaitable);
   if (ec || !first || first->kind != static_cast<std::uint8_t>(FrameKind::WsOpenOk)) {
     handle->remove_stream(stream_id);
+    // The client may still open the socket after we gave up: told nothing, it would keep that
+    // stream, and one of its slots, for as long as the local app keeps the socket.
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
     co_return co_await refuse(ex, 502, kNoWebSocket);
   }
   std::optional<std::string> chosen;

@@ -700,6 +700,27 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     assert.equal(relay.child.exitCode, null);
   });
 
+  test('a WebSocket open the tunnel leaves unanswered is refused after 10 s and abandoned on the tunnel too', async () => {
+    const opens = [];
+    const answer = httpResponder((req) => ({ status: 200, chunks: [Buffer.from(`${req.method} ${req.body.length} ${req.end}`)] }));
+    const { peer, cookie } = await leaseWithPeer((frame, p) => (frame.kind === Kind.WsOpen ? opens.push(frame.streamId) : answer(frame, p)));
+    const started = Date.now();
+    const status = await new Promise((resolve) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${relay.port}/ws`, { headers: { host: HOST, cookie } });
+      ws.on('unexpected-response', (req, res) => resolve(res.statusCode));
+      ws.on('open', () => (ws.terminate(), resolve(101)));
+      ws.on('error', () => resolve('error'));
+    });
+    assert.equal(status, 502);
+    const took = Date.now() - started;
+    assert.ok(took >= 9_500 && took < 20_000, `refused after ${took} ms`);
+    // Without the Abort a late opener would hold its stream for as long as its app keeps it.
+    await sleep(200);
+    assert.deepEqual(peer.frames.filter((f) => f.streamId === opens[0]).map((f) => f.kind), [Kind.WsOpen, Kind.Abort]);
+    peer.sendJson(opens[0], Kind.WsOpenOk, { protocol: null });
+    await stillServing(cookie);
+  });
+
   test('unreadable answers to relay-auth and relay-open are refusals', async () => {
     for (const c of UNREADABLE.slice(0, 2)) {
       const lease = standin.addLease();
