@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -23,11 +24,18 @@ struct TestCertificate {
 
 class TestCa {
  public:
+  // Each CA has a name of its own: the trusted roots of a test process only grow, and a
+  // verifier looks issuers up by name.
   TestCa() : key_(new_key()), cert_(X509_new(), X509_free) {
-    fill(cert_.get(), "kolvi test CA", 1);
+    unsigned char salt[8];
+    if (RAND_bytes(salt, sizeof salt) != 1) fail("random");
+    std::string name = "kolvi test CA ";
+    for (unsigned char c : salt) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+    fill(cert_.get(), name.c_str(), 1);
     X509_set_issuer_name(cert_.get(), X509_get_subject_name(cert_.get()));
     add_extension(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign");
+    add_extension(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
     sign(cert_.get());
     pem = cert_pem(cert_.get());
   }
@@ -41,6 +49,7 @@ class TestCa {
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
     add_extension(cert_.get(), cert.get(), NID_subject_alt_name, subject_alt_names.c_str());
     add_extension(cert_.get(), cert.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(cert_.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
     sign(cert.get());
     return {cert_pem(cert.get()), key_pem(key.get())};
   }
