@@ -15,7 +15,7 @@ import { startSampleApp, pageHtml } from '../tests/e2e/sample-app/index.js';
 import { startShare } from '../tests/e2e/lib/share.js';
 import { kolviBin, kolviEnv } from '../tests/e2e/lib/run.js';
 import { request } from '../tests/e2e/lib/http.js';
-import { freePort, waitForPort, cpuSeconds, rssMiB, peakRss, wrk, download, upload, startNginx } from './lib.js';
+import { freePort, waitForPort, cpuSeconds, rssMiB, privateMiB, peakRss, wrk, download, upload, startNginx } from './lib.js';
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
 const THREADS = Number(process.env.BENCH_THREADS ?? 2);
@@ -96,6 +96,7 @@ async function main() {
   cleanups.push(() => stopChild(gw.child));
   const gwCookie = await gw.openAccess();
   const gwIdle = rssMiB(gw.child.pid);
+  const gwIdlePrivate = privateMiB(gw.child.pid);
   const gwRes = await request(gw.gatewayPort, '/', { host: gw.host, headers: { cookie: gwCookie } });
   const tag = gwRes.body.toString().match(/<script defer src="\/__kolvi\/widget\.js"[^>]*><\/script>/)?.[0];
   if (gwRes.status !== 200 || !tag) throw new Error(`the gateway did not inject its widget: ${gwRes.status} ${gwRes.body}`);
@@ -158,6 +159,8 @@ async function main() {
   await new Promise((r) => setTimeout(r, 500));
   const tnIdle = rssMiB(tn.child.pid);
   const relayIdle = rssMiB(relay.pid);
+  const tnIdlePrivate = privateMiB(tn.child.pid);
+  const relayIdlePrivate = privateMiB(relay.pid);
 
   const roads = {
     gateway: { url: `http://127.0.0.1:${gw.gatewayPort}`, host: gw.host, cookie: gwCookie },
@@ -217,7 +220,7 @@ async function main() {
     log(`  down ${f(d.result.mbps)} MB/s, up ${f(transfers[name].upload)} MB/s, 16 MiB ups ${f(small.result.mbps)} MB/s`);
   }
 
-  report({ results, cpu, transfers, memory: { gwIdle, tnIdle, relayIdle, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
+  report({ results, cpu, transfers, memory: { gwIdle, tnIdle, relayIdle, gwIdlePrivate, tnIdlePrivate, relayIdlePrivate, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
 }
 
 function stopChild(child) {
@@ -264,11 +267,11 @@ function report({ results, cpu, transfers, memory }) {
   }
   out.push('');
   const m = memory;
-  out.push('resident memory, MiB (peak while loaded)');
-  out.push(`  ${'process'.padEnd(24)}${pad('idle', 8)}${pad(`${STREAMS} streams`, 13)}${pad('1 GiB down', 12)}${pad('uploads', 12)}`);
-  out.push(`  ${'share (local)'.padEnd(24)}${pad(m.gwIdle.toFixed(1), 8)}${pad(m.gwStreams[0].toFixed(1), 13)}${pad(m.transferRss.gateway.download[0].toFixed(1), 12)}${pad(m.transferRss.gateway.upload[0].toFixed(1), 12)}`);
-  out.push(`  ${'share --tunnel'.padEnd(24)}${pad(m.tnIdle.toFixed(1), 8)}${pad(m.tnStreams[0].toFixed(1), 13)}${pad(m.transferRss.road.download[0].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[0].toFixed(1), 12)}`);
-  out.push(`  ${'relay'.padEnd(24)}${pad(m.relayIdle.toFixed(1), 8)}${pad(m.tnStreams[1].toFixed(1), 13)}${pad(m.transferRss.road.download[1].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[1].toFixed(1), 12)}`);
+  out.push('resident memory, MiB (peak while loaded); "private" leaves out the pages of shared libraries');
+  out.push(`  ${'process'.padEnd(24)}${pad('idle', 8)}${pad('private', 9)}${pad(`${STREAMS} streams`, 13)}${pad('1 GiB down', 12)}${pad('uploads', 12)}`);
+  out.push(`  ${'share (local)'.padEnd(24)}${pad(m.gwIdle.toFixed(1), 8)}${pad(m.gwIdlePrivate.toFixed(1), 9)}${pad(m.gwStreams[0].toFixed(1), 13)}${pad(m.transferRss.gateway.download[0].toFixed(1), 12)}${pad(m.transferRss.gateway.upload[0].toFixed(1), 12)}`);
+  out.push(`  ${'share --tunnel'.padEnd(24)}${pad(m.tnIdle.toFixed(1), 8)}${pad(m.tnIdlePrivate.toFixed(1), 9)}${pad(m.tnStreams[0].toFixed(1), 13)}${pad(m.transferRss.road.download[0].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[0].toFixed(1), 12)}`);
+  out.push(`  ${'relay'.padEnd(24)}${pad(m.relayIdle.toFixed(1), 8)}${pad(m.relayIdlePrivate.toFixed(1), 9)}${pad(m.tnStreams[1].toFixed(1), 13)}${pad(m.transferRss.road.download[1].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[1].toFixed(1), 12)}`);
   out.push('');
   out.push('CPU seconds per 10,000 small-page requests');
   out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}`);

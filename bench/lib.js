@@ -78,6 +78,14 @@ export function rssMiB(pid) {
   return Number(status.match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024;
 }
 
+// What the process alone holds: resident pages not shared with any other process (RSS also
+// counts the shared libraries' pages).
+export function privateMiB(pid) {
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const kb = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+  return (kb('Private_Clean') + kb('Private_Dirty')) / 1024;
+}
+
 // Samples the resident size of `pids` every 20 ms while `work` runs: the peak of each.
 export async function peakRss(pids, work) {
   const peaks = pids.map((p) => rssMiB(p));
