@@ -140,6 +140,10 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
     co_return;
   }
   co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames, idle));
+  // A browser that vanished without a close, or an idle socket, leaves the client's side open,
+  // holding the stream's slot: abort it. After a close either way the client has forgotten the
+  // stream and drops this.
+  co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
   handle->remove_stream(stream_id);
   close_socket(ws);
 }

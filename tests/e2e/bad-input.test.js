@@ -700,6 +700,17 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     assert.equal(relay.child.exitCode, null);
   });
 
+  test('a browser that vanishes without a close has its stream aborted on the tunnel', async () => {
+    const { peer, cookie } = await echoPeer();
+    const ws = new WebSocket(`ws://127.0.0.1:${relay.port}/ws`, { headers: { host: HOST, cookie } });
+    await new Promise((resolve, reject) => (ws.on('open', resolve), ws.on('error', reject)));
+    const id = peer.frames.find((f) => f.kind === Kind.WsOpen).streamId;
+    ws.terminate();
+    for (let i = 0; i < 50 && !peer.frames.some((f) => f.streamId === id && f.kind === Kind.Abort); i++) await sleep(50);
+    assert.deepEqual(peer.frames.filter((f) => f.streamId === id).map((f) => f.kind), [Kind.WsOpen, Kind.Abort]);
+    await stillServing(cookie);
+  });
+
   test('a WebSocket open the tunnel leaves unanswered is refused after 10 s and abandoned on the tunnel too', async () => {
     const opens = [];
     const answer = httpResponder((req) => ({ status: 200, chunks: [Buffer.from(`${req.method} ${req.body.length} ${req.end}`)] }));
