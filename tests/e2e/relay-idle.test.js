@@ -51,7 +51,7 @@ test('a bridged WebSocket ends when either direction has been idle for 120 s', {
     });
 
     // Each quiet direction ends its bridge about 120 s after the bridge began, without a
-    // close message to the browser and without a frame to the tunnel.
+    // close message to the browser; the tunnel is told with an Abort, which frees its slot.
     for (const [name, ws] of [['silent', silent], ['browser talks', browserTalks], ['tunnel talks', tunnelTalks]]) {
       const closed = await ws.closed;
       const after = closed.at - ws.openedAt;
@@ -60,8 +60,13 @@ test('a bridged WebSocket ends when either direction has been idle for 120 s', {
     }
     assert.ok(browserTalks.received === 0 && silent.received === 0);
     assert.ok(tunnelTalks.received >= 3, `tunnel talks received ${tunnelTalks.received}`);
-    const closesToTunnel = peer.frames.filter((f) => f.kind === Kind.WsClose || f.kind === Kind.Abort);
-    assert.deepEqual(closesToTunnel, []);
+    const ends = (path) => peer.frames.filter((f) => f.streamId === streams.get(path) && (f.kind === Kind.WsClose || f.kind === Kind.Abort))
+      .map((f) => [f.kind, f.payload.length]);
+    for (const path of ['/silent', '/browser-talks', '/tunnel-talks']) {
+      for (let i = 0; i < 100 && ends(path).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(ends(path), [[Kind.Abort, 0]], path);
+    }
+    assert.deepEqual(ends('/both-talk'), []);
     const forwarded = peer.frames.filter((f) => f.streamId === streams.get('/browser-talks') && f.kind === Kind.WsText);
     assert.ok(forwarded.length >= 3, `forwarded ${forwarded.length}`);
 
