@@ -4,6 +4,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "protocol/frame.hpp"
@@ -70,7 +71,7 @@ BENCHMARK(BM_ScanBody1MiB)->Unit(benchmark::kMicrosecond);
 
 void BM_Utf8Check1MiB(benchmark::State& state) {
   const std::string page = one_mib_page();
-  for (auto _ : state) benchmark::DoNotOptimize(gateway::is_valid_utf8(page));
+  for (auto _ : state) benchmark::DoNotOptimize(kolvi::is_valid_utf8(page));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
 }
 BENCHMARK(BM_Utf8Check1MiB)->Unit(benchmark::kMicrosecond);

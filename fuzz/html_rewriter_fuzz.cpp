@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "gateway/html_rewriter.hpp"
 
 using namespace kolvi::gateway;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace kolvi {
 namespace {
 
@@ -89,27 +91,6 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) noexcept {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  size_t len;
-  uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) len = 2, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) len = 3, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) len = 4, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  uint32_t cp = lead & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Ill-formed UTF-8 becomes U+FFFD, as the standard's code-point view of the input would have it.

@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "base/utf8.hpp"
+
 namespace kolvi::cli {
 namespace {
 
@@ -219,12 +221,6 @@ long decode_utf8(std::string_view s, size_t& i) {
   }
   i = j;
   return static_cast<long>(cp);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();)
-    if (decode_utf8(s, i) < 0) return false;
-  return true;
 }
 
 // Invalid sequences become U+FFFD, so the text can be shown.
@@ -586,7 +582,7 @@ class Parser {
   // ---- errors
 
   void require_utf8(const CommandDef& cmd, std::string_view text) const {
-    if (!valid_utf8(text)) fail("invalid UTF-8 was detected in one or more arguments", {}, help_usage(cmd));
+    if (!is_valid_utf8(text)) fail("invalid UTF-8 was detected in one or more arguments", {}, help_usage(cmd));
   }
 
   [[noreturn]] void unexpected_argument(const CommandDef& cmd, const Matches& m, const std::string& shown,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "cli/digest.hpp"
 
 namespace kolvi::cli {
@@ -81,13 +82,6 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
   i += extra + 1;
   return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!decode_utf8(s, i)) return false;
-  }
-  return true;
 }
 
 bool is_white_space(char32_t c) {
@@ -170,7 +164,7 @@ fs::path credential_path(const Url& app) {
 
 std::string load_credential(const Url& app) {
   if (const char* token = std::getenv("KOLVI_CLI_TOKEN")) {
-    if (valid_utf8(token)) return token;
+    if (is_valid_utf8(token)) return token;
   }
   const fs::path path = credential_path(app);
 
@@ -198,7 +192,7 @@ std::string load_credential(const Url& app) {
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
   return trim_white_space(content);
 }
 

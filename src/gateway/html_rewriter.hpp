@@ -30,9 +30,6 @@ BodyScan scan_body(std::string_view html) noexcept;
 // has no `body` start tag or the scanner gave up.
 std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment);
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // The widget's script tag:
 // <script defer src="/__kolvi/widget.js" data-review="REVIEW_URL"></script>
 std::string widget_script_tag(std::string_view review_url);

@@ -132,31 +132,6 @@ TEST(AppendToBody, LargePageInsertsBeforeTheRealEnd) {
   EXPECT_EQ(got->substr(got->size() - 17), "<X></body></html>");
 }
 
-TEST(Utf8, Validation) {
-  struct U {
-    std::string_view bytes;
-    bool valid;
-  };
-  const U cases[] = {
-      {"", true},
-      {"plain ascii, long enough for the fast path", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
-      {"\xed\x9f\xbf", true},           // U+D7FF
-      {"\xc0\xaf", false},              // overlong
-      {"\xe0\x80\xaf", false},          // overlong
-      {"\xf0\x80\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\x80", false},                  // lone continuation
-      {"abc\xc3", false},               // cut sequence
-      {"abcdefgh\xe2\x82", false},
-      {"\xe2\x28\xa1", false},          // bad continuation
-      {"windows-1252 caf\xe9!", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
-}
-
 TEST(InjectWidget, TagAndRefusals) {
   const std::string tag =
       "<script defer src=\"/__kolvi/widget.js\" data-review=\"https://app.example/review/p1\"></script>";

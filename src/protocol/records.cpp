@@ -4,32 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace kolvi::protocol {
 namespace {
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view text, size_t i) noexcept {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t len;
-  uint32_t min;
-  uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) len = 2, min = 0x80, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, min = 0x800, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = b0 & 0x07;
-  else return 0;
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -223,7 +204,7 @@ std::string JsonReader::read_string() {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      const size_t len = utf8_sequence(text_, pos_);
+      const size_t len = utf8_sequence_length(text_, pos_);
       if (len == 0) {
         ++pos_;
         fail("invalid unicode code point");
@@ -473,7 +454,7 @@ void write_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t len = utf8_sequence(text, i);
+      const size_t len = utf8_sequence_length(text, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;

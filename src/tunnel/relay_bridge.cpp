@@ -8,8 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 
+#include "base/utf8.hpp"
 #include "tunnel/relay_internal.hpp"
 
 namespace kolvi::tunnel {
@@ -103,7 +103,7 @@ asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& 
     const auto kind = static_cast<FrameKind>(item->kind);
     if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
       if (kind == FrameKind::WsText &&
-          !websocket::detail::check_utf8(item->payload.data(), item->payload.size()))
+          !is_valid_utf8(item->payload))
         break;
       ws.text(kind == FrameKind::WsText);
       auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), tuple_awaitable);

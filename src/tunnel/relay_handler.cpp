@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/utf8.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   std::optional<std::string> payload;
   try {
     // JSON carries only UTF-8: a path of other bytes would reach the app as a different path.
-    if (gateway::is_valid_utf8(open.path)) payload = protocol::serialize_tunnel_ws_open(open);
+    if (is_valid_utf8(open.path)) payload = protocol::serialize_tunnel_ws_open(open);
   } catch (const std::exception&) {
   }
   if (!payload) {
@@ -182,7 +183,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     message.method = std::string(req.method_string());
     message.path = path_with_query;
     message.headers = gateway::header_map_to_pairs(req);
-    if (gateway::is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
+    if (is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
   } catch (const std::exception&) {
   }
   if (!payload) co_return co_await refuse(ex, 500, kEncoding);

@@ -1,0 +1,44 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kolvi {
+namespace {
+
+TEST(Utf8, Validation) {
+  struct U {
+    std::string_view bytes;
+    bool valid;
+  };
+  const U cases[] = {
+      {"", true},
+      {"plain ascii, long enough for the fast path", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
+      {"\xed\x9f\xbf", true},           // U+D7FF
+      {"\xc0\xaf", false},              // overlong
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xf0\x80\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\x80", false},                  // lone continuation
+      {"abc\xc3", false},               // cut sequence
+      {"abcdefgh\xe2\x82", false},
+      {"\xe2\x28\xa1", false},          // bad continuation
+      {"windows-1252 caf\xe9!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(Utf8, SequenceLengthAtAnOffset) {
+  const std::string_view text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82";
+  EXPECT_EQ(utf8_sequence_length(text, 0), 1u);
+  EXPECT_EQ(utf8_sequence_length(text, 1), 2u);
+  EXPECT_EQ(utf8_sequence_length(text, 3), 3u);
+  EXPECT_EQ(utf8_sequence_length(text, 6), 4u);
+  EXPECT_EQ(utf8_sequence_length(text, 2), 0u);   // a continuation byte
+  EXPECT_EQ(utf8_sequence_length(text, 10), 0u);  // cut at the end
+}
+
+}  // namespace
+}  // namespace kolvi
