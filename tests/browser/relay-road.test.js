@@ -8,16 +8,7 @@ import { startSampleApp } from '../e2e/sample-app/index.js';
 import { startShare } from '../e2e/lib/share.js';
 import { startRelay, startForwarder } from '../e2e/lib/relay.js';
 import { request } from '../e2e/lib/http.js';
-
-async function until(probe, what, timeoutMs = 30_000) {
-  const started = Date.now();
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+import { until } from '../e2e/lib/road.js';
 
 test('Chromium opens the review link on the relay, loads the page with its widget and talks over a WebSocket',
   { timeout: 180_000 }, async () => {

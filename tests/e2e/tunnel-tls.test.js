@@ -13,21 +13,12 @@ import { startShare } from './lib/share.js';
 import { startRelay, startForwarder } from './lib/relay.js';
 import { startTinyproxy } from './lib/tinyproxy.js';
 import { request } from './lib/http.js';
+import { until } from './lib/road.js';
 
 const NO_PROXY_ENV = {
   http_proxy: undefined, HTTP_PROXY: undefined, https_proxy: undefined, HTTPS_PROXY: undefined,
   all_proxy: undefined, ALL_PROXY: undefined, no_proxy: undefined, NO_PROXY: undefined,
 };
-
-async function until(probe, what, timeoutMs = 30_000) {
-  const started = Date.now();
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // TLS in front of the real relay, with a certificate for localhost from the test's own CA.
 async function startTlsFront(certs) {

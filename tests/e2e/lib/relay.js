@@ -61,6 +61,8 @@ export async function startForwarder() {
   fwd.server = net.createServer((client) => {
     const upstream = net.connect(fwd.target, '127.0.0.1');
     for (const s of [client, upstream]) {
+      // A forwarder that batches small writes would add its own delays to every exchange.
+      s.setNoDelay(true);
       fwd.sockets.add(s);
       s.on('close', () => fwd.sockets.delete(s));
       s.on('error', () => {});
