@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/idle_socket.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
@@ -59,7 +60,7 @@ class LocalAppClient {
         c = std::move(idle_.back());
         idle_.pop_back();
       }
-      if (Clock::now() - c->idle_since < kMaxIdleAge && still_open(c->socket)) return c;
+      if (Clock::now() - c->idle_since < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
     }
   }
 
@@ -71,18 +72,6 @@ class LocalAppClient {
   }
 
  private:
-  // An idle connection is usable when reading it would block: no end of stream, no stray bytes.
-  static bool still_open(tcp::socket& socket) {
-    error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return false;
-    char byte;
-    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    error_code ignored;
-    socket.non_blocking(false, ignored);
-    return ec == asio::error::would_block;
-  }
-
   TcpEndpoint endpoint_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

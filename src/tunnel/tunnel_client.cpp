@@ -153,6 +153,7 @@ struct ClientState {
   Target target;
   std::string auth;
   tcp::endpoint gateway_addr;
+  std::shared_ptr<GatewayConnections> gateway;  // kept-alive connections for tunneled requests
   ShutdownSignal shutdown;
   NoticeSink notice;
   TunnelClientTimings timings;
@@ -175,7 +176,7 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
     auto frames = handle->register_stream_with_id(frame.stream_id);
     if (!frames) return OpenOutcome::refused;
     auto task = frame.kind == FrameKind::HttpRequest
-                    ? forward_tunnel_request(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
+                    ? forward_tunnel_request(handle, state.gateway, frame.stream_id, std::string(frame.payload),
                                              std::move(*frames))
                     : open_tunnel_websocket(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
                                             std::move(*frames));
@@ -247,6 +248,7 @@ asio::awaitable<void> run_tunnel_client(Url preview_url, std::string tunnel_secr
   state.url = tunnel_url(preview_url);
   state.auth = protocol::serialize_tunnel_auth({1, lease_id, std::move(tunnel_secret)});
   state.gateway_addr = gateway_addr;
+  state.gateway = std::make_shared<GatewayConnections>(gateway_addr);
   state.shutdown = std::move(shutdown);
   state.notice = std::move(notice);
   state.timings = timings;

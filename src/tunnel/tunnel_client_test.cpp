@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 
 #include "base/async_test_support.hpp"
@@ -52,6 +53,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct Gateway {
   tcp::acceptor acceptor;
   std::vector<std::string> targets;
+  std::atomic<int> connections{0};
   // One strand for the whole stand-in, so `targets` needs no lock.
   explicit Gateway(asio::any_io_executor ex)
       : acceptor(asio::make_strand(ex), {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -66,19 +68,24 @@ struct Gateway {
     }
   }
   asio::awaitable<void> answer(tcp::socket socket) {
+    ++connections;
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(socket, buffer, request, as_tuple_awaitable);
-    if (ec) co_return;
-    targets.push_back(std::string(request.target()));
-    http::response<http::string_body> response;
-    response.version(11);
-    const bool upgrade = websocket::is_upgrade(request);
-    response.result(upgrade ? http::status::bad_request : http::status::ok);
-    response.body() = request.target() == "/big" ? std::string(70000, 'b') : "hello:" + request.body();
-    response.keep_alive(false);
-    response.prepare_payload();
-    co_await http::async_write(socket, response, as_tuple_awaitable);
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(socket, buffer, request, as_tuple_awaitable);
+      if (ec) co_return;
+      targets.push_back(std::string(request.target()));
+      http::response<http::string_body> response;
+      response.version(11);
+      const bool upgrade = websocket::is_upgrade(request);
+      response.result(upgrade ? http::status::bad_request : http::status::ok);
+      response.body() = request.target() == "/big" ? std::string(70000, 'b') : "hello:" + request.body();
+      // "/last" says so; "/drop" promises more but hangs up, as an idle time-out would.
+      response.keep_alive(request.keep_alive() && !upgrade && request.target() != "/last");
+      response.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, response, as_tuple_awaitable);
+      if (wec || !response.keep_alive() || request.target() == "/drop") co_return;
+    }
   }
 };
 
@@ -249,6 +256,55 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
     gateway.acceptor.close();
   }, 2);
   EXPECT_TRUE(notices.lines.empty()) << notices.lines.front();
+}
+
+TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {
+  Notices notices;
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io.get_executor());
+    Gateway gateway(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
+                   asio::detached);
+    auto ws = co_await relay.accept();
+    co_await read_text(*ws);
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+
+    std::uint32_t next_id = 1;
+    auto get = [&](std::string path) -> asio::awaitable<std::string> {
+      const std::uint32_t id = next_id++;
+      co_await send_frame(*ws, id, FrameKind::HttpRequest, http_request("GET", path));
+      co_await send_frame(*ws, id, FrameKind::End, "");
+      std::string body;
+      for (;;) {
+        const Frame f = co_await read_frame(*ws);
+        if (f.kind == FrameKind::Data) body += f.payload;
+        if (f.kind == FrameKind::End || f.kind == FrameKind::Abort) break;
+      }
+      co_return body;
+    };
+    const std::string a = co_await get("/a");
+    const std::string b = co_await get("/b");
+    EXPECT_EQ(a, "hello:");
+    EXPECT_EQ(b, "hello:");
+    EXPECT_EQ(gateway.connections.load(), 1) << "one connection carries both requests";
+
+    co_await get("/last");
+    const std::string after_close = co_await get("/c");
+    EXPECT_EQ(after_close, "hello:");
+    EXPECT_EQ(gateway.connections.load(), 2) << "an answer that closes its connection is not reused";
+
+    co_await get("/drop");
+    const std::string after_drop = co_await get("/d");
+    EXPECT_EQ(after_drop, "hello:") << "a connection the gateway dropped while idle is replaced";
+    EXPECT_EQ(gateway.connections.load(), 3);
+
+    shutdown.set();
+    beast::flat_buffer rest;
+    co_await ws->async_read(rest, as_tuple_awaitable);
+    gateway.acceptor.close();
+  }, 2);
 }
 
 TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {

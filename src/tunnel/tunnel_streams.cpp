@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/idle_socket.hpp"
 #include "base/utf8.hpp"
 #include "protocol/tunnel_messages.hpp"
 
@@ -71,16 +72,40 @@ asio::awaitable<void> send_abort(TunnelHandle& handle, std::uint32_t stream_id) 
   co_await send_tunnel_frame(handle, stream_id, FrameKind::Abort, "");
 }
 
+constexpr std::size_t max_idle_connections = 32;
+// The gateway closes a connection left idle for 30 seconds; ours are given up well before.
+constexpr std::chrono::seconds max_idle_age{20};
+
 }  // namespace
+
+std::optional<tcp::socket> GatewayConnections::take_idle() {
+  for (;;) {
+    std::optional<Idle> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) return std::nullopt;
+      idle.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+    if (std::chrono::steady_clock::now() - idle->since < max_idle_age && idle_socket_still_open(idle->socket))
+      return std::move(idle->socket);
+  }
+}
+
+void GatewayConnections::give_back(tcp::socket socket) {
+  Idle idle{std::move(socket), std::chrono::steady_clock::now()};
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_connections) idle_.push_back(std::move(idle));
+}
 
 bool is_valid_tunnel_path(std::string_view path) noexcept {
   if (path.empty() || path[0] != '/' || path.starts_with("//")) return false;
   return path.find_first_of("\r\n") == std::string_view::npos;
 }
 
-asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle, tcp::endpoint gateway_addr,
-                                             std::uint32_t stream_id, std::string payload,
-                                             StreamQueue::Receiver frames) {
+asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
+                                             std::shared_ptr<GatewayConnections> gateway, std::uint32_t stream_id,
+                                             std::string payload, StreamQueue::Receiver frames) {
   // A request that cannot reach its end is given up, and its entry with it: the relay will
   // not send End after our Abort, so the slot would otherwise stay taken.
   auto give_up = [&]() -> asio::awaitable<void> {
@@ -122,7 +147,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // the gateway read the connection differently from us.
   head.erase(http::field::content_length);
   gateway::strip_hop_by_hop_headers(head);
-  if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway_addr));
+  if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway->address()));
 
   // The first body item decides the framing: no body, or chunks as they come.
   // A body is whole only when the relay ends it: after an Abort, or a queue that ended without
@@ -142,69 +167,90 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   }
 
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(connect_timeout);
-  auto [connect_ec] = co_await stream.async_connect(gateway_addr, as_tuple_awaitable);
-  if (connect_ec) {
-    co_await give_up();
-    co_return;
-  }
-  // The head and each body piece are separate writes: no Nagle wait between them.
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  stream.expires_at(deadline);
-
-  http::request_serializer<http::empty_body> serializer(head);
-  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_tuple_awaitable); ec) {
-    co_await give_up();
-    co_return;
-  }
-  if (chunked) {
-    std::optional<StreamFrame> item = std::move(first);
-    for (;;) {
-      if (!item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) break;
-      if (!item->payload.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(item->payload)), as_tuple_awaitable);
-        if (ec) {
-          co_await give_up();
-          co_return;
-        }
-      }
-      auto [ec, next] = co_await frames.async_receive(as_tuple_awaitable);
-      if (ec || !next) co_return;  // closing without the last chunk breaks the request
-      item = std::move(next);
-    }
-    if (item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
-      // The relay gave up on the body: the gateway must see a broken request, never a
-      // complete short one, so the last chunk is not written.
-      co_await give_up();
-      co_return;
-    }
-    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), as_tuple_awaitable);
-    if (ec) {
-      co_await give_up();
-      co_return;
-    }
-  }
-  frames.close();
-
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<beast::tcp_stream> stream;
   // Reads take no more than the buffer's spare capacity (at least 512 bytes): room for a whole
   // data frame's worth keeps the body from arriving 512 bytes per system call.
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    if (verb == http::verb::head) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, as_tuple_awaitable);
-    if (ec) {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<tcp::socket> idle;
+    if (attempt == 0) idle = gateway->take_idle();
+    // A kept-alive connection the gateway closed just as we took it: a request without a body
+    // goes once more on a new connection, since nothing of it is lost.
+    const bool may_retry = idle.has_value() && !chunked;
+    if (idle) {
+      stream.emplace(std::move(*idle));
+    } else {
+      stream.emplace(executor);
+      stream->expires_after(connect_timeout);
+      auto [connect_ec] = co_await stream->async_connect(gateway->address(), as_tuple_awaitable);
+      if (connect_ec) {
+        co_await give_up();
+        co_return;
+      }
+      // The head and each body piece are separate writes: no Nagle wait between them.
+      boost::system::error_code ignored;
+      stream->socket().set_option(tcp::no_delay(true), ignored);
+    }
+    stream->expires_at(deadline);
+
+    http::request_serializer<http::empty_body> serializer(head);
+    if (auto [ec, n] = co_await http::async_write_header(*stream, serializer, as_tuple_awaitable); ec) {
+      if (may_retry) continue;
       co_await give_up();
       co_return;
     }
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;  // 1xx interim answers are skipped
+    if (chunked) {
+      std::optional<StreamFrame> item = std::move(first);
+      for (;;) {
+        if (!item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) break;
+        if (!item->payload.empty()) {
+          auto [ec, n] =
+              co_await asio::async_write(*stream, http::make_chunk(asio::buffer(item->payload)), as_tuple_awaitable);
+          if (ec) {
+            co_await give_up();
+            co_return;
+          }
+        }
+        auto [ec, next] = co_await frames.async_receive(as_tuple_awaitable);
+        if (ec || !next) co_return;  // closing without the last chunk breaks the request
+        item = std::move(next);
+      }
+      if (item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
+        // The relay gave up on the body: the gateway must see a broken request, never a
+        // complete short one, so the last chunk is not written.
+        co_await give_up();
+        co_return;
+      }
+      auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple_awaitable);
+      if (ec) {
+        co_await give_up();
+        co_return;
+      }
+    }
+
+    boost::system::error_code head_ec;
+    buffer.clear();
+    for (;;) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      if (verb == http::verb::head) parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
+      if (ec) {
+        head_ec = ec;
+        break;
+      }
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;  // 1xx interim answers are skipped
+    }
+    if (!head_ec) break;
+    if (may_retry && buffer.size() == 0) continue;
+    co_await give_up();
+    co_return;
   }
+  frames.close();
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
@@ -217,7 +263,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   while (!parser->is_done()) {
     parser->get().body().data = piece.data();
     parser->get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, *parser, as_tuple_awaitable);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, *parser, as_tuple_awaitable);
     if (ec && ec != http::error::need_buffer) {
       co_await give_up();
       co_return;
@@ -228,6 +274,9 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   }
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
+  // Bytes past the answer would be read as the start of the next one.
+  if (parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0)
+    gateway->give_back(stream->release_socket());
 }
 
 namespace {

@@ -3,10 +3,14 @@
 // the relay shares. Internal to src/tunnel apart from the two helpers.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/header_filters.hpp"
 #include "protocol/records.hpp"
@@ -17,10 +21,29 @@ namespace kolvi::tunnel {
 // Non-empty, starts with "/" but not "//", no CR or LF.
 bool is_valid_tunnel_path(std::string_view path) noexcept;
 
+// Kept-alive connections to the gateway, shared by every tunneled request of a client.
+class GatewayConnections {
+ public:
+  explicit GatewayConnections(boost::asio::ip::tcp::endpoint address) : address_(address) {}
+  const boost::asio::ip::tcp::endpoint& address() const noexcept { return address_; }
+  // An idle connection the gateway has not closed meanwhile, or none. Locks only to take it.
+  std::optional<boost::asio::ip::tcp::socket> take_idle();
+  void give_back(boost::asio::ip::tcp::socket socket);
+
+ private:
+  struct Idle {
+    boost::asio::ip::tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  boost::asio::ip::tcp::endpoint address_;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
 // One task per tunneled HTTP request: replays it against the gateway and answers with
 // HttpResponse, Data pieces of at most 32768 bytes and End, or Abort.
 boost::asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
-                                                    boost::asio::ip::tcp::endpoint gateway_addr, std::uint32_t stream_id,
+                                                    std::shared_ptr<GatewayConnections> gateway, std::uint32_t stream_id,
                                                     std::string payload, StreamQueue::Receiver frames);
 
 // One task per tunneled WebSocket: opens it on the gateway, answers WsOpenOk and pumps
