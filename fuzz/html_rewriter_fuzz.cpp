@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto injected = inject_widget(html, "https://app.example/review/p");
-  if (!is_valid_utf8(html)) check(!injected.has_value(), "invalid UTF-8 is not injected");
+  if (!kolvi::is_valid_utf8(html)) check(!injected.has_value(), "invalid UTF-8 is not injected");
   // The in-place form must give the same page as the copying one.
   std::string page(html);
   const bool in_place = inject_widget_in_place(page, "https://app.example/review/p");
