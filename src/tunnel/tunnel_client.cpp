@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "protocol/api.hpp"
@@ -88,8 +89,9 @@ void set_no_delay(beast::tcp_stream& stream) {
   stream.socket().set_option(tcp::no_delay(true), ignored);
 }
 
-// Connects TCP (and TLS) and performs the WebSocket handshake. nullopt-like failure as false.
-asio::awaitable<bool> open_socket(PlainSocket& ws, const Target& target) {
+// Connects TCP (and TLS) and performs the WebSocket handshake; false when any step fails.
+template <class Socket>
+asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), as_tuple_awaitable);
   if (rec) co_return false;
@@ -100,26 +102,14 @@ asio::awaitable<bool> open_socket(PlainSocket& ws, const Target& target) {
   // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
   ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);
-  auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
-  co_return !hec;
-}
-
-asio::awaitable<bool> open_socket(TlsSocket& ws, const Target& target) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), as_tuple_awaitable);
-  if (rec) co_return false;
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
-  if (cec) co_return false;
-  set_no_delay(beast::get_lowest_layer(ws));
-  // Client frames are masked through the write buffer: 4 KiB by default, one write each, and
-  // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(64 * 1024);
-  auto& tls = ws.next_layer();
-  if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) co_return false;
-  tls.set_verify_callback(ssl::host_name_verification(bare_host(target.host)));
-  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
-  if (tec) co_return false;
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    auto& tls = ws.next_layer();
+    if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+      co_return false;
+    tls.set_verify_callback(ssl::host_name_verification(bare_host(target.host)));
+    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+    if (tec) co_return false;
+  }
   auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
   co_return !hec;
 }

@@ -107,6 +107,16 @@ struct Relay {
     co_await ws->async_accept(asio::use_awaitable);
     co_return ws;
   }
+
+  // A connection that authenticated and was answered "ok".
+  asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> accept_session() {
+    auto ws = co_await accept();
+    beast::flat_buffer auth;
+    co_await ws->async_read(auth, asio::use_awaitable);
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(std::string_view("ok")), asio::use_awaitable);
+    co_return ws;
+  }
 };
 
 template <class Ws>
@@ -266,10 +276,7 @@ TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {
     ShutdownSignal shutdown;
     asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
                    asio::detached);
-    auto ws = co_await relay.accept();
-    co_await read_text(*ws);
-    ws->text(true);
-    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+    auto ws = co_await relay.accept_session();
 
     std::uint32_t next_id = 1;
     auto get = [&](std::string path) -> asio::awaitable<std::string> {
@@ -334,17 +341,11 @@ TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {
     }
     // A real session, closed by the relay: the schedule restarts at 1 s.
     {
-      auto ws = co_await relay.accept();
-      co_await read_text(*ws);
-      ws->text(true);
-      co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+      auto ws = co_await relay.accept_session();
       co_await ws->async_close(websocket::close_code::normal, as_tuple_awaitable);
     }
     {
-      auto ws = co_await relay.accept();
-      co_await read_text(*ws);
-      ws->text(true);
-      co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+      auto ws = co_await relay.accept_session();
       co_await sleep_for(50ms);
       shutdown.set();
       co_await sleep_for(50ms);
@@ -368,10 +369,7 @@ TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {
     ShutdownSignal shutdown;
     asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
                    asio::detached);
-    auto ws = co_await relay.accept();
-    co_await read_text(*ws);
-    ws->text(true);
-    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+    auto ws = co_await relay.accept_session();
 
     // 129 requests whose bodies never come: the 129th is refused, and only it.
     for (std::uint32_t id = 1; id <= 129; ++id) co_await send_frame(*ws, id, FrameKind::HttpRequest, http_request("POST", "/slow"));
