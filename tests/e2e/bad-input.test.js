@@ -620,11 +620,12 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
       });
       assert.equal(res.open, false, what);
       // The tunnel leaves the registry as its connection ends; a request racing that end sees
-      // the stream end instead.
+      // the stream or the tunnel end instead.
+      const racing = new Set(['The local preview did not respond in time.', 'Preview tunnel disconnected.']);
       let gone;
       for (let i = 0; i < 20; i++) {
         gone = await request(relay.port, '/', { host: HOST, headers: { cookie: `kolvi-tunnel=${lease.leaseId}` } });
-        if (gone.body.toString() !== 'The local preview did not respond in time.') break;
+        if (!racing.has(gone.body.toString())) break;
         await sleep(100);
       }
       assertPlainRefusal(gone, 502, "The developer's preview is offline. Return to kolvi or try again when reconnected.");
