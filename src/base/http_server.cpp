@@ -18,6 +18,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/worker_contexts.hpp"
+
 namespace kolvi {
 
 namespace asio = boost::asio;
@@ -59,7 +61,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   asio::awaitable<void> close(bool linger);
 
   std::shared_ptr<HttpServerShared> shared;
-  asio::any_io_executor executor;  // the connection's strand
+  asio::any_io_executor executor;  // the connection's worker context or strand
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
@@ -348,8 +350,8 @@ namespace {
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
   for (;;) {
     if (s->stopping.load()) co_return;
-    tcp::socket socket(asio::make_strand(s->io));
-    auto [ec] = co_await s->acceptor.async_accept(socket, tuple_awaitable);
+    // Each connection runs on one worker context (a strand of its own outside the runtime).
+    auto [ec, socket] = co_await s->acceptor.async_accept(connection_executor(s->io), tuple_awaitable);
     if (s->stopping.load() || !s->acceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -369,7 +371,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       session->id = s->next_id++;
       s->sessions.emplace(session->id, session);
     }
-    asio::co_spawn(session->executor, session->run(), [s, id = session->id](std::exception_ptr) {
+    // The completion handler owns the session until the coroutine ends: on another worker the
+    // coroutine starts only after this loop has moved on.
+    asio::co_spawn(session->executor, session->run(), [s, session, id = session->id](std::exception_ptr) {
       std::lock_guard lock(s->mutex);
       s->sessions.erase(id);
     });

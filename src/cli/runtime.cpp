@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
+#include "base/worker_contexts.hpp"
 #include "cli/cli.hpp"
 
 namespace kolvi::cli {
@@ -25,54 +23,12 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-class Runtime {
- public:
-  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), guard_(io_.get_executor()) {
-    try {
-      workers_.reserve(threads);
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      shutdown();
-      throw;
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers; the io_context's destructor then destroys every task still pending.
-  ~Runtime() { shutdown(); }
-
-  asio::io_context& io() { return io_; }
-
- private:
-  void work() {
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (...) {
-        // A task that fails on its own ends only that task, never the process.
-      }
-    }
-  }
-  void shutdown() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
-    workers_.clear();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
-};
-
 }  // namespace
 
 int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
   std::exception_ptr outcome;
   {
-    std::optional<Runtime> runtime;
+    std::optional<WorkerContexts> runtime;
     try {
       const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
       runtime.emplace(threads);
@@ -82,7 +38,7 @@ int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
     }
     std::promise<void> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(runtime->io()), runner(), [&done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(runtime->main()), runner(), [&done](std::exception_ptr e) {
       if (e)
         done.set_exception(e);
       else

@@ -10,7 +10,7 @@ namespace kolvi::cli {
 
 using Runner = std::function<boost::asio::awaitable<void>()>;
 
-// Builds the runtime (one io_context run by one worker thread per processor), runs `runner` on
+// Builds the runtime (one worker thread per processor, each with its own io_context), runs `runner` on
 // it and waits for its result on the calling thread, stops the runtime (every task still
 // running is cancelled and destroyed), and only then maps the result to the exit status:
 // 0 success, 1 a failed command (the error report on `err`), 2 a refused command line,

@@ -1,6 +1,9 @@
 // Forwarding to the local app: the keep-alive client, header rules, streamed bodies both ways,
 // widget injection into small whole HTML pages, and the usage count.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +31,7 @@ namespace {
 constexpr std::string_view kAppUnavailable = "The local app is unavailable. Try again when the developer reconnects.";
 constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr auto kTotalTimeout = std::chrono::seconds(30);
-constexpr std::size_t kMaxIdle = 32;
+constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint32_t kResponseHeaderLimit = 256 * 1024;
@@ -50,15 +53,19 @@ class LocalAppClient {
   explicit LocalAppClient(const TcpEndpoint& endpoint) : endpoint_(endpoint) {}
   const TcpEndpoint& endpoint() const { return endpoint_; }
 
-  // A pooled connection the local app has not closed meanwhile, or null.
-  std::unique_ptr<Connection> take_idle() {
+  // A pooled connection of the worker context `on` that the local app has not closed
+  // meanwhile, or null. Another context's connection would hand every read over between threads.
+  std::unique_ptr<Connection> take_idle(const asio::execution_context& on) {
     for (;;) {
       std::unique_ptr<Connection> c;
       {
         std::lock_guard lock(mutex_);
-        if (idle_.empty()) return nullptr;
-        c = std::move(idle_.back());
-        idle_.pop_back();
+        auto mine = std::find_if(idle_.rbegin(), idle_.rend(), [&on](const auto& idle) {
+          return &asio::query(idle->socket.get_executor(), asio::execution::context) == &on;
+        });
+        if (mine == idle_.rend()) return nullptr;
+        c = std::move(*mine);
+        idle_.erase(std::next(mine).base());
       }
       if (Clock::now() - c->idle_since < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
     }
@@ -256,7 +263,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   bool sent_whole = false;
 
   for (int attempt = 0;; ++attempt) {
-    conn = client.take_idle();
+    conn = client.take_idle(asio::query(executor, asio::execution::context));
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(executor);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/worker_contexts.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/tunnel_handle.hpp"
@@ -147,7 +148,6 @@ struct ClientState {
   ShutdownSignal shutdown;
   NoticeSink notice;
   TunnelClientTimings timings;
-  asio::any_io_executor task_executor;
   std::shared_ptr<ssl::context> tls;
   Backoff backoff;
 };
@@ -161,7 +161,9 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
 
   auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
   auto handle = new_tunnel_handle(std::move(tx));
-  auto open_stream = [&handle, &state](const protocol::TunnelFrame& frame) {
+  // Streams stay on the connection's worker: their frames pass through its queues.
+  const auto session_executor = co_await asio::this_coro::executor;
+  auto open_stream = [&handle, &state, &session_executor](const protocol::TunnelFrame& frame) {
     if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
     auto frames = handle->register_stream_with_id(frame.stream_id);
     if (!frames) return OpenOutcome::refused;
@@ -170,7 +172,7 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
                                              std::move(*frames))
                     : open_tunnel_websocket(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
                                             std::move(*frames));
-    asio::co_spawn(asio::make_strand(state.task_executor), std::move(task), asio::detached);
+    asio::co_spawn(nearby_executor(session_executor), std::move(task), asio::detached);
     return OpenOutcome::opened;
   };
   co_await (tunnel_session_writer(ws, rx, state.timings.ping_interval) ||
@@ -242,7 +244,6 @@ asio::awaitable<void> run_tunnel_client(Url preview_url, std::string tunnel_secr
   state.shutdown = std::move(shutdown);
   state.notice = std::move(notice);
   state.timings = timings;
-  state.task_executor = base;
   try {
     state.target = target_of(state.url);
   } catch (const Error&) {
@@ -250,8 +251,8 @@ asio::awaitable<void> run_tunnel_client(Url preview_url, std::string tunnel_secr
     state.target = Target{};
   }
   if (state.target.tls) state.tls = make_tls_context();
-  // The connection's reader and writer share one strand; streams get their own.
-  co_await asio::co_spawn(asio::make_strand(base), client_loop(state), asio::use_awaitable);
+  // The connection's reader and writer share one worker context (or strand).
+  co_await asio::co_spawn(connection_executor(base), client_loop(state), asio::use_awaitable);
 }
 
 }  // namespace kolvi::tunnel

@@ -1,0 +1,46 @@
+#pragma once
+// The program's runtime: one single-threaded io_context per worker thread. A connection and the
+// tasks it starts stay on one context, so their handlers never hand over between threads: a
+// cross-thread wake-up costs more than the work of a small request.
+//
+// Code that runs on other executors (tests run one io_context on several threads) gets a new
+// strand where a worker runtime would give it a context, so it is correct either way.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kolvi {
+
+// The executor for a new connection: the next worker context in turn when `base` belongs to a
+// worker runtime, a new strand on `base`'s context otherwise.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& base);
+
+// The executor for a task that belongs with the one running on `current` (a tunnel's streams):
+// the same worker context when there is one, a new strand on `current`'s context otherwise.
+boost::asio::any_io_executor nearby_executor(const boost::asio::any_io_executor& current);
+
+class WorkerContexts {
+ public:
+  // Starts `threads` (at least 1) worker threads, each running its own context. Throws when a
+  // thread cannot be started.
+  explicit WorkerContexts(unsigned threads);
+  WorkerContexts(const WorkerContexts&) = delete;
+  WorkerContexts& operator=(const WorkerContexts&) = delete;
+  // Stops the workers, then destroys every task still pending on any context.
+  ~WorkerContexts();
+
+  // The first context: where the command runner and the listeners run.
+  boost::asio::io_context& main();
+
+  struct Shared;
+
+ private:
+  void shutdown() noexcept;
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kolvi
