@@ -5,7 +5,8 @@
 // - async_send waits for room; it yields false once the receiver is gone (before or during
 //   the wait). A cancelled send completes with operation_aborted and queued nothing.
 // - async_receive yields the next item, or nullopt (the end) once the last sender is gone
-//   and the queue is drained. A cancelled or timed-out receive took nothing.
+//   and the queue is drained. A cancelled or timed-out receive took nothing. try_receive
+//   takes an item only when one is queued already.
 // - Dropping the receiver discards the queued items and fails every waiting send.
 //
 // Do not race async_receive against another operation with `||`: when the other operand
@@ -116,6 +117,10 @@ class BoundedQueue {
     auto async_receive_until(Clock::time_point deadline, CompletionToken&& token = {}) {
       return initiate_receive(deadline, std::forward<CompletionToken>(token));
     }
+
+    // The next item when one is queued already, without waiting (and so without a timer);
+    // nullopt otherwise, the end included.
+    std::optional<T> try_receive() { return state_ ? state_->try_take() : std::nullopt; }
 
     // Discards the queued items and fails the waiting and later sends. Idempotent.
     void close() {
@@ -243,6 +248,28 @@ class BoundedQueue {
       watch(context);
     }
 
+    std::optional<T> try_take() {
+      std::unique_lock lock(mutex);
+      if (items.empty()) return std::nullopt;
+      std::optional<T> item(std::move(items.front()));
+      items.pop_front();
+      std::optional<PendingSend> admitted = admit_one();
+      lock.unlock();
+      if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+      return item;
+    }
+
+    // Under the lock, after an item left: the longest-waiting send takes its place.
+    std::optional<PendingSend> admit_one() {
+      std::optional<PendingSend> admitted;
+      if (!sends.empty()) {
+        admitted.emplace(std::move(sends.front()));
+        sends.pop_front();
+        items.push_back(std::move(admitted->item));
+      }
+      return admitted;
+    }
+
     void start_receive(ReceiveWaiter waiter, std::shared_ptr<boost::asio::steady_timer> timer) {
       std::unique_lock lock(mutex);
       if (receive) {
@@ -253,12 +280,7 @@ class BoundedQueue {
       if (!items.empty()) {
         std::optional<T> item(std::move(items.front()));
         items.pop_front();
-        std::optional<PendingSend> admitted;
-        if (!sends.empty()) {
-          admitted.emplace(std::move(sends.front()));
-          sends.pop_front();
-          items.push_back(std::move(admitted->item));
-        }
+        std::optional<PendingSend> admitted = admit_one();
         lock.unlock();
         if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
         std::move(waiter).complete(boost::system::error_code{}, std::move(item));

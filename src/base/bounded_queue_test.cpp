@@ -49,8 +49,17 @@ TEST(BoundedQueue, SendWaitsForRoomAndItemsStayInOrder) {
     { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 1); }
     co_await sleep_for(5ms);
     EXPECT_EQ(third, 1);
+    // Taking without waiting makes room the same way.
+    std::atomic<int> fourth{-1};
+    asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { fourth = co_await tx.async_send(4); },
+                   asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(rx.try_receive(), 2);
+    co_await sleep_for(5ms);
+    EXPECT_EQ(fourth, 1);
     { auto gone = std::move(tx); }
-    { auto v = co_await drain(rx); EXPECT_EQ(v, (std::vector<int>{2, 3})); }
+    { auto v = co_await drain(rx); EXPECT_EQ(v, (std::vector<int>{3, 4})); }
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
   });
 }
 

@@ -7,6 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/socket.h>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,15 @@ void close_tunnel_socket(Socket& ws) {
   socket.close(ec);
 }
 
+// Holds back partial segments while more frames are queued, so a burst of frames (a response's
+// head, body and end; many streams at once) crosses as few packets as the bytes need.
+template <class Socket>
+void cork_tunnel_socket(Socket& ws, bool on) {
+  const int value = on ? 1 : 0;
+  auto& socket = boost::beast::get_lowest_layer(ws).socket();
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // Closes the connection when it stops, which also unblocks the reader.
 template <class Socket>
 boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Receiver& outgoing,
@@ -31,6 +44,8 @@ boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Re
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
   using Clock = OutgoingQueue::Clock;
   auto next_ping = Clock::now();
+  bool corked = false;
+  ws.binary(true);
   for (;;) {
     if (Clock::now() >= next_ping) {
       auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
@@ -39,10 +54,17 @@ boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Re
       next_ping += ping_interval;
       continue;
     }
-    auto [ec, frame] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
-    if (ec == boost::asio::error::timed_out) continue;
-    if (ec || !frame) break;
-    ws.binary(true);
+    std::optional<protocol::EncodedFrame> frame = outgoing.try_receive();
+    if (frame) {
+      if (!corked) cork_tunnel_socket(ws, corked = true);
+    } else {
+      // Nothing more queued: what is held back goes out before we wait.
+      if (corked) cork_tunnel_socket(ws, corked = false);
+      auto [ec, waited] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
+      if (ec == boost::asio::error::timed_out) continue;
+      if (ec || !waited) break;
+      frame = std::move(waited);
+    }
     auto [wec, n] = co_await ws.async_write(boost::asio::buffer(*frame), tuple_awaitable);
     if (wec) break;
   }
