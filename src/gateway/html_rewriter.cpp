@@ -1,8 +1,10 @@
 #include "gateway/html_rewriter.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -129,6 +131,116 @@ Name classify(std::string_view name) noexcept {
   }
 }
 
+// Names packed little-endian and lower-cased, for the tags met outside SVG and MathML: there only
+// a few names change anything, and telling them apart from the rest is one load and a compare.
+consteval uint64_t pack_le(std::string_view lower_name) noexcept {
+  uint64_t v = 0;
+  for (std::size_t k = 0; k < lower_name.size(); ++k) v |= uint64_t(static_cast<unsigned char>(lower_name[k])) << (8 * k);
+  return v;
+}
+
+constexpr uint64_t ones = 0x0101010101010101ull;
+
+// ASCII lower case of eight bytes at once; other bytes are left as they are.
+constexpr uint64_t lower8(uint64_t x) noexcept {
+  const uint64_t heptets = x & (0x7f * ones);
+  const uint64_t ge_a = heptets + (0x80 - 'A') * ones;  // top bit set where the byte is >= 'A'
+  const uint64_t gt_z = heptets + (0x7f - 'Z') * ones;  // top bit set where the byte is > 'Z'
+  const uint64_t upper = (ge_a ^ gt_z) & ~x & (0x80 * ones);
+  return x | (upper >> 2);
+}
+
+// `name` (one to eight bytes inside a buffer that ends at `end`) lower-cased and packed.
+uint64_t packed_name(std::string_view name, const char* end) noexcept {
+  const std::size_t len = name.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - name.data() >= 8) {
+      uint64_t v;
+      std::memcpy(&v, name.data(), 8);
+      const uint64_t mask = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+      return lower8(v) & mask;
+    }
+  }
+  uint64_t v = 0;
+  for (std::size_t k = 0; k < len; ++k) v |= uint64_t(static_cast<unsigned char>(lower(name[k]))) << (8 * k);
+  return v;
+}
+
+// The start tags that matter in HTML content: text modes, SVG, MathML, templates and the body.
+// Everything else is Name::other, since only foreign content tells breakouts apart.
+Name classify_html(std::string_view name, const char* end) noexcept {
+  const std::size_t len = name.size();
+  if (len < 3 || len > 9) return Name::other;
+  if (len == 9) return iequals(name, "plaintext") ? Name::plaintext : Name::other;
+  const uint64_t v = packed_name(name, end);
+  switch (len) {
+    case 3:
+      if (v == pack_le("svg")) return Name::svg;
+      if (v == pack_le("xmp")) return Name::xmp;
+      return Name::other;
+    case 4:
+      if (v == pack_le("body")) return Name::body;
+      if (v == pack_le("math")) return Name::math;
+      return Name::other;
+    case 5:
+      if (v == pack_le("title")) return Name::title;
+      if (v == pack_le("style")) return Name::style;
+      return Name::other;
+    case 6:
+      if (v == pack_le("script")) return Name::script;
+      if (v == pack_le("iframe")) return Name::iframe;
+      return Name::other;
+    case 7:
+      return v == pack_le("noembed") ? Name::noembed : Name::other;
+    default:  // 8
+      if (v == pack_le("template")) return Name::template_;
+      if (v == pack_le("textarea")) return Name::textarea;
+      if (v == pack_le("noframes")) return Name::noframes;
+      if (v == pack_le("noscript")) return Name::noscript;
+      return Name::other;
+  }
+}
+
+// End tags only ever act as the body's or a template's end.
+Name classify_end(std::string_view name, const char* end) noexcept {
+  if (name.size() == 4) return packed_name(name, end) == pack_le("body") ? Name::body : Name::other;
+  if (name.size() == 8) return packed_name(name, end) == pack_le("template") ? Name::template_ : Name::other;
+  return Name::other;
+}
+
+// Which tags can be skipped without a closer look, by their first two name bytes: indexed by
+// "is an end tag" and a byte, bit 15 of `first` marks a letter (a tag name starts with one) and
+// bits 0-14 the two-letter prefixes of the names that matter that a byte can be part of. A tag
+// whose two bytes share no prefix bit cannot be one of those names. Start tags: body, template,
+// textarea, svg, math, script, plaintext, title, style, xmp, iframe, noembed, noframes, noscript.
+// End tags: body, template.
+struct SkipTables {
+  std::array<std::array<uint16_t, 256>, 2> first{}, second{};
+};
+
+constexpr uint16_t letter_bit = 0x8000;
+
+constexpr SkipTables skip_tables() {
+  SkipTables t;
+  const std::array<std::initializer_list<std::string_view>, 2> prefixes = {
+      std::initializer_list<std::string_view>{"bo", "te", "sv", "ma", "sc", "pl", "ti", "st", "xm", "if", "no"},
+      std::initializer_list<std::string_view>{"bo", "te"}};
+  for (int end = 0; end < 2; ++end) {
+    for (int c = 0; c < 256; ++c) {
+      if (is_alpha(char(c))) t.first[end][c] = letter_bit;
+    }
+    uint16_t bit = 1;
+    for (std::string_view p : prefixes[end]) {
+      for (char c : {p[0], char(p[0] - 32)}) t.first[end][static_cast<unsigned char>(c)] |= bit;
+      for (char c : {p[1], char(p[1] - 32)}) t.second[end][static_cast<unsigned char>(c)] |= bit;
+      bit = uint16_t(bit << 1);
+    }
+  }
+  return t;
+}
+
+constexpr SkipTables skippable = skip_tables();
+
 struct Tag {
   std::string_view name;  // as written
   Name kind = Name::other;
@@ -153,7 +265,12 @@ constexpr std::size_t max_depth = 1024;
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view html) : s_(html), n_(html.size()) {}
+  explicit Scanner(std::string_view html) : s_(html), n_(html.size()) {
+    if (n_ > 0) {
+      lt_cursor_.bits = block_bits<Bytes::lt>(0);
+      stop_cursor_.bits = block_bits<Bytes::tag_stop>(0);
+    }
+  }
 
   BodyScan run() {
     std::size_t i = 0;
@@ -192,16 +309,155 @@ class Scanner {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : npos;
   }
 
+  // Where the bytes that drive the scan are, as a bit per byte over 64-byte blocks: a search
+  // walks the set bits, so that finding the next tag does not wait for the end of the last one
+  // to be known (only a well-predicted comparison does), and short distances cost no loop.
+  enum class Bytes : uint8_t { lt, tag_stop };  // "<"; ">" and quotes
+
+  struct Cursor {
+    std::size_t base = 0;  // the block whose bits are left in `bits`
+    uint64_t bits = 0;     // positions at or after the last search
+    std::size_t last = 0;  // where the last search started
+  };
+
+  template <Bytes which>
+  uint64_t block_bits(std::size_t base) const noexcept {
+    const char* p = s_.data() + base;
+    char tail[64];
+    if (n_ - base < 64) {
+      std::memset(tail, 0, sizeof tail);  // zero is none of the bytes looked for
+      std::memcpy(tail, p, n_ - base);
+      p = tail;
+    }
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+      const __m128i hits = which == Bytes::lt ? eq('<') : _mm_or_si128(eq('>'), _mm_or_si128(eq('"'), eq('\'')));
+      bits |= uint64_t(uint32_t(_mm_movemask_epi8(hits))) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      const bool hit = which == Bytes::lt ? p[k] == '<' : (p[k] == '>' || p[k] == '"' || p[k] == '\'');
+      bits |= uint64_t(hit) << k;
+    }
+#endif
+    return bits;
+  }
+
+  // The first of the bytes at or after `from`, or npos.
+  template <Bytes which>
+  std::size_t next(Cursor& c, std::size_t from) noexcept {
+    if (from < c.last) c = {from & ~std::size_t{63}, block_bits<which>(from & ~std::size_t{63}), from};  // never taken: the scan moves forward
+    c.last = from;
+    for (;;) {
+      while (c.bits != 0) {
+        const std::size_t at = c.base + static_cast<unsigned>(std::countr_zero(c.bits));
+        if (at >= from) return at;
+        c.bits &= c.bits - 1;
+      }
+      std::size_t base = c.base + 64;
+      if (from > base) base = from & ~std::size_t{63};
+      if (base >= n_) return npos;
+      c.base = base;
+      c.bits = block_bits<which>(base);
+    }
+  }
+
+  std::size_t find_lt(std::size_t from) noexcept { return next<Bytes::lt>(lt_cursor_, from); }
+  // The first '>' or quote: where a tag ends unless a quoted value hides its '>'.
+  std::size_t find_tag_stop(std::size_t from) noexcept { return next<Bytes::tag_stop>(stop_cursor_, from); }
+
+  // The first byte at or after `i` that ends a tag name (whitespace, "/", ">"), an attribute
+  // name (those and "="), or an unquoted attribute value (whitespace, ">"). Names and values are
+  // short: a byte loop, whose exit the processor predicts, beats a vector search here, whose
+  // latency every next step of the tag would wait for.
+  enum class Stop : uint8_t { tag_name, attribute_name, unquoted_value };
+
+  template <Stop stop>
+  std::size_t find_stop(std::size_t i) const noexcept {
+    for (; i < n_; ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (stop == Stop::tag_name && ends_name[c]) break;
+      if (stop == Stop::attribute_name && byte_class[c] != co) break;
+      if (stop == Stop::unquoted_value && (byte_class[c] == cw || c == '>')) break;
+    }
+    return i;
+  }
+
+  std::size_t skip_ws(std::size_t i) const noexcept {
+    while (i < n_ && byte_class[static_cast<unsigned char>(s_[i])] == cw) ++i;
+    return i;
+  }
+
+  // The first of two bytes at or after `from`.
+  std::size_t find2(char a, char b, std::size_t from) const noexcept {
+    const char* p = s_.data() + from;
+    const char* end = s_.data() + n_;
+#if defined(__SSE2__)
+    const __m128i na = _mm_set1_epi8(a);
+    const __m128i nb = _mm_set1_epi8(b);
+    for (; end - p >= 16; p += 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, na), _mm_cmpeq_epi8(chunk, nb)));
+      if (mask) return static_cast<std::size_t>(p - s_.data()) + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+#endif
+    for (; p < end; ++p) {
+      if (*p == a || *p == b) return static_cast<std::size_t>(p - s_.data());
+    }
+    return npos;
+  }
+
   std::size_t stop() noexcept {
     done_ = true;
     return n_;
   }
 
   // Data state: everything up to the next "<" is text.
+  // Tags that cannot change anything (most of a page) are skipped without reading their names
+  // or attributes: with no SVG, MathML or template open, a start tag matters only if its name
+  // could be one of a few, an end tag only if it could be "body" or "template", and either ends
+  // at the first ">" when no quote comes before it.
   std::size_t data(std::size_t i) {
-    std::size_t lt = find('<', i);
-    if (lt == npos) return stop();
-    return markup(lt);
+    // The cursors live in registers while tags are skipped, and in the scanner otherwise.
+    Cursor lts = lt_cursor_;
+    Cursor stops = stop_cursor_;
+    const auto leave = [&](std::size_t next) {
+      lt_cursor_ = lts;
+      stop_cursor_ = stops;
+      return next;
+    };
+    for (;;) {
+      std::size_t lt = this->next<Bytes::lt>(lts, i);
+      if (lt == npos) return leave(stop());
+      if (stack_.empty() && n_ - lt > 3) {
+        const std::size_t end = s_[lt + 1] == '/';
+        const auto a = static_cast<unsigned char>(s_[lt + 1 + end]);
+        const auto b = static_cast<unsigned char>(s_[lt + 2 + end]);
+        const uint16_t first = skippable.first[end][a];
+        if ((first & letter_bit) != 0 && (first & skippable.second[end][b]) == 0) {
+          const std::size_t name_from = lt + 1 + end;
+          std::size_t stop_at = this->next<Bytes::tag_stop>(stops, name_from + 1);
+          if (stop_at == npos) return leave(stop());  // cut by the end of input
+          if (s_[stop_at] == '>') {
+            i = stop_at + 1;
+            continue;
+          }
+          // A quote may hide the end: the attribute states know.
+          Tag ignored;
+          i = attributes(find_stop<Stop::tag_name>(name_from), ignored);
+          if (i == npos) return leave(stop());
+          continue;
+        }
+      }
+      leave(0);
+      i = markup(lt);
+      lts = lt_cursor_;
+      stops = stop_cursor_;
+      if (done_ || text_ != Text::data) return i;
+    }
   }
 
   // Called with s_[lt] == '<' in the data state; returns where scanning goes on.
@@ -292,25 +548,44 @@ class Scanner {
 
   // Reads a tag whose name starts at `name_start` ('<' at `lt`), then its attributes up to ">".
   std::size_t tag(std::size_t lt, std::size_t name_start, bool end) {
-    std::size_t i = name_start;
-    while (i < n_ && !ends_name[static_cast<unsigned char>(s_[i])]) ++i;
+    std::size_t i = find_stop<Stop::tag_name>(name_start);
     Tag t;
     t.name = s_.substr(name_start, i - name_start);
-    t.kind = classify(t.name);
     t.end = end;
-    return attributes(lt, i, t);
+    std::size_t next;
+    if (end) {
+      t.kind = classify_end(t.name, s_.data() + n_);
+      next = tag_end(i);
+    } else if (in_foreign()) {
+      t.kind = classify(t.name);
+      next = attributes(i, t);
+    } else {
+      // In HTML content only SVG and MathML start tags care about their attributes ("/>").
+      t.kind = classify_html(t.name, s_.data() + n_);
+      next = (t.kind == Name::svg || t.kind == Name::math) ? attributes(i, t) : tag_end(i);
+    }
+    if (next == npos) return stop();  // a tag cut by the end of input is not emitted
+    return emit(lt, next, t);
   }
 
-  // Attribute states of the tokenizer, from the end of the tag name; emits the tag at ">".
-  // Written as tight loops over a byte-class table: this is where markup-heavy pages spend
-  // their time.
-  std::size_t attributes(std::size_t lt, std::size_t i, Tag& t) {
+  // Just past the ">" that ends a tag whose attributes do not matter, from the end of its name.
+  // Unless a quote comes first, that is the first ">": no attribute state lets one through
+  // except a quoted value.
+  std::size_t tag_end(std::size_t i) {
+    std::size_t stop_at = find_tag_stop(i);
+    if (stop_at == npos) return npos;
+    if (s_[stop_at] == '>') return stop_at + 1;
+    Tag ignored;
+    return attributes(i, ignored);
+  }
+
+  // Attribute states of the tokenizer, from the end of the tag name: fills in what `t` needs to
+  // know and returns the index just past the ">" that ends the tag, or npos when the input ends
+  // first. Written as tight loops over a byte-class table.
+  std::size_t attributes(std::size_t i, Tag& t) {
     const bool want_attrs = t.kind == Name::font || t.kind == Name::annotation_xml;
     std::string_view attr_name;
-    auto cls = [&](std::size_t k) { return byte_class[static_cast<unsigned char>(s_[k])]; };
-    auto skip_ws = [&] {
-      while (i < n_ && cls(i) == cw) ++i;
-    };
+    auto skip_ws = [&] { i = this->skip_ws(i); };
     auto note_name = [&](std::size_t from) {
       if (!want_attrs) return;
       attr_name = s_.substr(from, i - from);
@@ -339,24 +614,24 @@ class Scanner {
       skip_ws();
       if (i >= n_) break;
       char c = s_[i];
-      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '>') return i + 1;
       if (c == '/') {
         ++i;
-        if (after_slash()) return emit(lt, i + 1, t);
+        if (after_slash()) return i + 1;
         continue;
       }
       // Attribute name; its first byte may be anything, "=" included.
       std::size_t name_from = i++;
-      while (i < n_ && cls(i) == co) ++i;
+      i = find_stop<Stop::attribute_name>(i);
       note_name(name_from);
       // After attribute name.
       skip_ws();
       if (i >= n_) break;
       c = s_[i];
-      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '>') return i + 1;
       if (c == '/') {
         ++i;
-        if (after_slash()) return emit(lt, i + 1, t);
+        if (after_slash()) return i + 1;
         continue;
       }
       if (c != '=') continue;  // starts the next attribute name
@@ -365,7 +640,7 @@ class Scanner {
       skip_ws();
       if (i >= n_) break;
       c = s_[i];
-      if (c == '>') return emit(lt, i + 1, t);
+      if (c == '>') return i + 1;
       if (c == '"' || c == '\'') {
         std::size_t close = find(c, i + 1);
         if (close == npos) break;
@@ -374,20 +649,20 @@ class Scanner {
         // After a quoted value: whitespace or "/" or ">"; anything else starts a name at once.
         if (i >= n_) break;
         c = s_[i];
-        if (c == '>') return emit(lt, i + 1, t);
+        if (c == '>') return i + 1;
         if (c == '/') {
           ++i;
-          if (after_slash()) return emit(lt, i + 1, t);
+          if (after_slash()) return i + 1;
         }
         continue;
       }
       // Unquoted value: up to whitespace or ">".
       std::size_t value_from = i;
-      while (i < n_ && cls(i) != cw && s_[i] != '>') ++i;
+      i = find_stop<Stop::unquoted_value>(i);
       note_value(s_.substr(value_from, i - value_from));
-      if (i < n_ && s_[i] == '>') return emit(lt, i + 1, t);
+      if (i < n_ && s_[i] == '>') return i + 1;
     }
-    return stop();  // a tag cut by the end of input is not emitted
+    return npos;
   }
 
   bool in_foreign() const noexcept {
@@ -442,6 +717,7 @@ class Scanner {
       }
       pop_foreign();
     }
+    if (t.kind == Name::other) return;
     switch (t.kind) {
       case Name::svg:
         if (!t.self_closing) push(t.name, Ns::svg, false);
@@ -526,15 +802,17 @@ class Scanner {
     text_ = Text::data;
     Tag t;
     t.name = s_.substr(lt + 2, after_name - lt - 2);
-    t.kind = classify(t.name);
+    t.kind = classify_end(t.name, s_.data() + n_);
     t.end = true;
-    return attributes(lt, after_name, t);
+    std::size_t next = tag_end(after_name);
+    if (next == npos) return stop();
+    return emit(lt, next, t);
   }
 
   // RCDATA and RAWTEXT: only the end tag of the element that opened them counts.
   std::size_t raw_text(std::size_t i) {
     for (;;) {
-      std::size_t lt = find('<', i);
+      std::size_t lt = find_lt(i);
       if (lt == npos || lt + 1 >= n_) return stop();
       if (s_[lt + 1] == '/') {
         std::size_t after = appropriate_end(lt + 2);
@@ -552,7 +830,7 @@ class Scanner {
     } state = plain;
     while (i < n_) {
       if (state == plain) {
-        std::size_t lt = find('<', i);
+        std::size_t lt = find_lt(i);
         if (lt == npos || lt + 1 >= n_) return stop();
         char c = s_[lt + 1];
         if (c == '/') {
@@ -566,6 +844,12 @@ class Scanner {
           i = lt + 1;
         }
         continue;
+      }
+      if (state == escaped || state == double_escaped) {
+        // Only '-' and '<' leave these states.
+        std::size_t next = find2('-', '<', i);
+        if (next == npos) return stop();
+        i = next;
       }
       char c = s_[i];
       bool is_double = state == double_escaped || state == double_escaped_dash ||
@@ -639,6 +923,8 @@ class Scanner {
 
   std::string_view s_;
   std::size_t n_;
+  Cursor lt_cursor_;
+  Cursor stop_cursor_;
   Text text_ = Text::data;
   std::string_view text_name_;
   std::vector<Open> stack_;  // open SVG/MathML elements and templates
