@@ -1,16 +1,16 @@
 #include "base/idle_socket.hpp"
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace kolvi {
 
 bool idle_socket_still_open(boost::asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
+  if (!socket.is_open()) return false;
+  // One system call, and the socket's own blocking mode untouched.
   char byte;
-  socket.receive(boost::asio::buffer(&byte, 1), boost::asio::ip::tcp::socket::message_peek, ec);
-  boost::system::error_code ignored;
-  socket.non_blocking(false, ignored);
-  return ec == boost::asio::error::would_block;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace kolvi

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,8 +45,12 @@ class LocalAppClient {
   struct Connection {
     // A flat_buffer reads no more than its spare capacity (at least 512 bytes): room for a
     // whole piece keeps a body from arriving 512 bytes per system call.
-    explicit Connection(const asio::any_io_executor& ex) : socket(ex) { buffer.reserve(64 * 1024); }
+    explicit Connection(const asio::any_io_executor& ex)
+        : socket(ex), context(&asio::query(ex, asio::execution::context)) {
+      buffer.reserve(64 * 1024);
+    }
     tcp::socket socket;
+    const asio::execution_context* context;  // the worker whose requests may use it
     beast::flat_buffer buffer;
     Clock::time_point idle_since;
   };
@@ -60,9 +65,7 @@ class LocalAppClient {
       std::unique_ptr<Connection> c;
       {
         std::lock_guard lock(mutex_);
-        auto mine = std::find_if(idle_.rbegin(), idle_.rend(), [&on](const auto& idle) {
-          return &asio::query(idle->socket.get_executor(), asio::execution::context) == &on;
-        });
+        auto mine = std::find_if(idle_.rbegin(), idle_.rend(), [&on](const auto& idle) { return idle->context == &on; });
         if (mine == idle_.rend()) return nullptr;
         c = std::move(*mine);
         idle_.erase(std::next(mine).base());
@@ -151,10 +154,18 @@ bool is_injectable(const http::response_header<>& head, std::optional<std::uint6
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
+// One request's room for a piece of a body. Left uninitialised: every byte is written before it
+// is read, and clearing 64 KiB per request costs more than a small request's proxying.
+struct PieceBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kPiece);
+  char* data() { return bytes.get(); }
+  std::size_t size() const { return kPiece; }
+};
+
 // Next piece of the local app's body into `buf`: its size, 0 at the end; an error when the body
 // breaks or its deadline passes.
 asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, ResponseParser& p,
-                                                               std::vector<char>& buf) {
+                                                               PieceBuffer& buf) {
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
@@ -171,7 +182,7 @@ enum class Sent { ok, upstream_failed, browser_failed };
 
 // Writes the request head and streams the browser's body after it.
 asio::awaitable<Sent> send_request(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
-                                   bool has_body, std::vector<char>& buf) {
+                                   bool has_body, PieceBuffer& buf) {
   http::request_serializer<http::buffer_body> sr{up};
   up.body().data = nullptr;
   up.body().size = 0;
@@ -182,7 +193,7 @@ asio::awaitable<Sent> send_request(Connection& c, http::request<http::buffer_bod
   for (;;) {
     std::size_t got = 0;
     try {
-      got = co_await ex.read_body_some(asio::buffer(buf));
+      got = co_await ex.read_body_some(asio::buffer(buf.data(), buf.size()));
     } catch (const std::exception&) {
       co_return Sent::browser_failed;
     }
@@ -257,7 +268,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   const auto start = Clock::now();
   auto deadline = std::make_shared<Deadline>(executor);
   DeadlineGuard guard{deadline};
-  std::vector<char> buf(kPiece);
+  PieceBuffer buf;
   std::unique_ptr<Connection> conn;
   std::optional<ResponseParser> parser;
   bool sent_whole = false;
