@@ -316,8 +316,8 @@ class Scanner {
 
   struct Cursor {
     std::size_t base = 0;  // the block whose bits are left in `bits`
-    uint64_t bits = 0;     // positions at or after the last search
-    std::size_t last = 0;  // where the last search started
+    uint64_t bits = 0;     // the bytes in it not yet found or passed
+    std::size_t last = 0;  // bits below this may be cleared
   };
 
   template <Bytes which>
@@ -329,37 +329,47 @@ class Scanner {
       std::memcpy(tail, p, n_ - base);
       p = tail;
     }
-    uint64_t bits = 0;
 #if defined(__SSE2__)
-    for (int k = 0; k < 4; ++k) {
+    const auto bits16 = [p](int k) -> uint64_t {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
       const __m128i hits = which == Bytes::lt ? eq('<') : _mm_or_si128(eq('>'), _mm_or_si128(eq('"'), eq('\'')));
-      bits |= uint64_t(uint32_t(_mm_movemask_epi8(hits))) << (16 * k);
-    }
+      return uint32_t(_mm_movemask_epi8(hits));
+    };
+    return bits16(0) | bits16(1) << 16 | bits16(2) << 32 | bits16(3) << 48;
 #else
+    uint64_t bits = 0;
     for (int k = 0; k < 64; ++k) {
       const bool hit = which == Bytes::lt ? p[k] == '<' : (p[k] == '>' || p[k] == '"' || p[k] == '\'');
       bits |= uint64_t(hit) << k;
     }
-#endif
     return bits;
+#endif
   }
 
-  // The first of the bytes at or after `from`, or npos.
+  // The first of the bytes at or after `from`, or npos. The scan moves forward, each search
+  // starting past what the last one found, so a bit is cleared as its byte is found.
   template <Bytes which>
   std::size_t next(Cursor& c, std::size_t from) noexcept {
-    if (from < c.last) c = {from & ~std::size_t{63}, block_bits<which>(from & ~std::size_t{63}), from};  // never taken: the scan moves forward
-    c.last = from;
+    if (from < c.last) {  // a search that went back would reload rather than miss a byte
+      c.base = from & ~std::size_t{63};
+      c.bits = block_bits<which>(c.base);
+    }
     for (;;) {
       while (c.bits != 0) {
         const std::size_t at = c.base + static_cast<unsigned>(std::countr_zero(c.bits));
-        if (at >= from) return at;
         c.bits &= c.bits - 1;
+        if (at >= from) {
+          c.last = at + 1;
+          return at;
+        }
       }
       std::size_t base = c.base + 64;
       if (from > base) base = from & ~std::size_t{63};
-      if (base >= n_) return npos;
+      if (base >= n_) {
+        c.last = from;
+        return npos;
+      }
       c.base = base;
       c.bits = block_bits<which>(base);
     }
