@@ -91,6 +91,15 @@ const Case cases[] = {
     {"unterminated comment", "<body><!-- </body>", "<body><!-- </body>"},
     {"plaintext swallows the rest", "<body><plaintext></body>", "<body><plaintext></body>"},
     {"bytes that are not UTF-8 pass through", "<body>\xff\xfe</body>\x80", "<body>\xff\xfe<X></body>\x80"},
+    {"quoted '>' inside a plain tag", "<body><div title=\"></body>\">x</body>", "<body><div title=\"></body>\">x<X></body>"},
+    {"single-quoted '>' inside a plain tag", "<body><p a=1 b='></body>'></body>", "<body><p a=1 b='></body>'><X></body>"},
+    {"quote in an attribute name is no quote", "<body><a b\"c></body>\"></body>", "<body><a b\"c><X></body>\"></body>"},
+    {"quote in an unquoted value is no quote", "<body><a b=c\"d></body>\"></body>", "<body><a b=c\"d><X></body>\"></body>"},
+    {"quoted '>' inside an end tag", "<body></p x=\"></body>\"></body>", "<body></p x=\"></body>\"><X></body>"},
+    {"names that only begin like ones that matter", "<body><strong><scripts><svgx><textareax><Table></body>",
+     "<body><strong><scripts><svgx><textareax><Table><X></body>"},
+    {"upper-case text element", "<body><STYLE></body></StYlE></body>", "<body><STYLE></body></StYlE><X></body>"},
+    {"plain tag cut by the end of input", "<body><div class=\"x>", "<body><div class=\"x>"},
 };
 
 TEST(AppendToBody, Documents) {
@@ -101,6 +110,22 @@ TEST(AppendToBody, Documents) {
     } else {
       ASSERT_TRUE(got.has_value()) << c.what;
       EXPECT_EQ(*got, *c.out) << c.what;
+    }
+  }
+}
+
+// Text in front of a page changes nothing but the offset, wherever the page's markup then falls
+// in the scanner's 64-byte blocks and in the short block at the end.
+TEST(AppendToBody, SameResultAtEveryAlignment) {
+  for (const auto& c : cases) {
+    const BodyScan base = scan_body(c.in);
+    for (std::size_t shift = 1; shift <= 130; ++shift) {
+      const std::string page = std::string(shift, 'a') + std::string(c.in);
+      const BodyScan got = scan_body(page);
+      ASSERT_EQ(got.outcome, base.outcome) << c.what << " shifted by " << shift;
+      if (base.outcome == BodyScan::Outcome::end_tag) {
+        ASSERT_EQ(got.end_tag_offset, base.end_tag_offset + shift) << c.what << " shifted by " << shift;
+      }
     }
   }
 }
