@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -220,17 +221,17 @@ struct SkipTables {
 
 constexpr uint16_t letter_bit = 0x8000;
 
+constexpr std::string_view start_prefixes[] = {"bo", "te", "sv", "ma", "sc", "pl", "ti", "st", "xm", "if", "no"};
+constexpr std::string_view end_prefixes[] = {"bo", "te"};
+
 constexpr SkipTables skip_tables() {
   SkipTables t;
-  const std::array<std::initializer_list<std::string_view>, 2> prefixes = {
-      std::initializer_list<std::string_view>{"bo", "te", "sv", "ma", "sc", "pl", "ti", "st", "xm", "if", "no"},
-      std::initializer_list<std::string_view>{"bo", "te"}};
   for (int end = 0; end < 2; ++end) {
     for (int c = 0; c < 256; ++c) {
       if (is_alpha(char(c))) t.first[end][c] = letter_bit;
     }
     uint16_t bit = 1;
-    for (std::string_view p : prefixes[end]) {
+    for (std::string_view p : end ? std::span<const std::string_view>(end_prefixes) : std::span<const std::string_view>(start_prefixes)) {
       for (char c : {p[0], char(p[0] - 32)}) t.first[end][static_cast<unsigned char>(c)] |= bit;
       for (char c : {p[1], char(p[1] - 32)}) t.second[end][static_cast<unsigned char>(c)] |= bit;
       bit = uint16_t(bit << 1);
@@ -240,6 +241,52 @@ constexpr SkipTables skip_tables() {
 }
 
 constexpr SkipTables skippable = skip_tables();
+
+enum class Text : uint8_t { data, rcdata, rawtext, script, plaintext };
+
+// The elements whose text is not markup (plaintext aside, whose text runs to the end), with
+// their names packed as by pack_le.
+struct TextElement {
+  uint64_t key;
+  uint64_t mask;
+  std::size_t len;
+  Text mode;
+};
+
+consteval TextElement text_element(std::string_view name, Text mode) {
+  const uint64_t mask = name.size() >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * name.size())) - 1;
+  return {pack_le(name), mask, name.size(), mode};
+}
+
+constexpr TextElement text_elements[] = {
+    text_element("script", Text::script),    text_element("style", Text::rawtext),
+    text_element("title", Text::rcdata),     text_element("textarea", Text::rcdata),
+    text_element("xmp", Text::rawtext),      text_element("iframe", Text::rawtext),
+    text_element("noembed", Text::rawtext),  text_element("noframes", Text::rawtext),
+    text_element("noscript", Text::rawtext),
+};
+
+// For each of start_prefixes, the text element that has it (an index into text_elements), none
+// (-1), or "look at the third byte" for noembed, noframes and noscript.
+constexpr int no_prefix = -2;
+constexpr int text_element_by_prefix[] = {-1, 3, -1, -1, 0, -1, 2, 1, 4, 5, no_prefix};
+constexpr auto noxxx_by_third = [] {
+  std::array<int, 256> t{};
+  t.fill(-1);
+  t['e'] = t['E'] = 6;
+  t['f'] = t['F'] = 7;
+  t['s'] = t['S'] = 8;
+  return t;
+}();
+
+static_assert([]() consteval {
+  for (std::size_t k = 0; k < std::size(start_prefixes); ++k) {
+    const int e = text_element_by_prefix[k];
+    if (e >= 0 && (text_elements[e].key & 0xffff) != pack_le(start_prefixes[k])) return false;
+  }
+  return (text_elements[6].key & 0xffffff) == pack_le("noe") && (text_elements[7].key & 0xffffff) == pack_le("nof") &&
+         (text_elements[8].key & 0xffffff) == pack_le("nos") && start_prefixes[10] == "no";
+}());
 
 struct Tag {
   std::string_view name;  // as written
@@ -257,8 +304,6 @@ struct Open {
   Ns ns;
   bool integration_point;
 };
-
-enum class Text : uint8_t { data, rcdata, rawtext, script, plaintext };
 
 // Far beyond real pages; bounds the walk an end tag makes through the open elements.
 constexpr std::size_t max_depth = 1024;
@@ -461,12 +506,71 @@ class Scanner {
           if (i == npos) return leave(stop());
           continue;
         }
+        if ((first & letter_bit) != 0 && !end && n_ - lt > 9) {
+          // Text elements, the commonest tags that matter, go by a shorter way.
+          // The two bytes name the one text element it can be ("no" and a third byte).
+          const unsigned prefix = unsigned(std::countr_zero(unsigned(first & skippable.second[end][b])));
+          int k = text_element_by_prefix[prefix];
+          if (k == no_prefix) k = noxxx_by_third[static_cast<unsigned char>(s_[lt + 3])];
+          if (k >= 0 && (load_lower8(lt + 1) & text_elements[k].mask) == text_elements[k].key &&
+              ends_name[static_cast<unsigned char>(s_[lt + 1 + text_elements[k].len])]) {
+            leave(0);
+            i = text_element(lt + 1, text_elements[k]);
+            lts = lt_cursor_;
+            stops = stop_cursor_;
+            if (done_ || text_ != Text::data) return i;
+            continue;
+          }
+        }
       }
       leave(0);
       i = markup(lt);
       lts = lt_cursor_;
       stops = stop_cursor_;
       if (done_ || text_ != Text::data) return i;
+    }
+  }
+
+  uint64_t load_lower8(std::size_t i) const noexcept {  // needs eight bytes at `i`
+    uint64_t v;
+    std::memcpy(&v, s_.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return lower8(v);
+  }
+
+  // A text element's start tag, from its name, with nothing but HTML around it: its end tag (not
+  // being "body" or "template") changes nothing else, so this returns where the data state goes
+  // on after it. The escaped states of script text are left to script_data(): this leaves the
+  // scanner in script text at the "<!--".
+  std::size_t text_element(std::size_t name_from, const TextElement& e) {
+    text_name_ = s_.substr(name_from, e.len);
+    std::size_t i = tag_end(name_from + e.len);
+    if (i == npos) return stop();
+    for (;;) {
+      const std::size_t lt = find_lt(i);
+      if (lt == npos || lt + 1 >= n_) return stop();
+      const char c = s_[lt + 1];
+      if (c == '/') {
+        // The same name (any case), then whitespace, "/" or ">".
+        const std::size_t at = lt + 2;
+        bool same;
+        if (n_ - at >= 8) {
+          same = (load_lower8(at) & e.mask) == e.key;
+        } else {
+          same = n_ - at > e.len && same_name(s_.substr(at, e.len), text_name_);
+        }
+        if (same && n_ - at > e.len) {
+          const char t = s_[at + e.len];
+          if (is_ws(t) || t == '/' || t == '>') {
+            const std::size_t next = tag_end(at + e.len);
+            return next == npos ? stop() : next;
+          }
+        }
+      } else if (e.mode == Text::script && c == '!' && s_.compare(lt + 2, 2, "--") == 0) {
+        text_ = Text::script;
+        return lt;
+      }
+      i = lt + 1;
     }
   }
 
