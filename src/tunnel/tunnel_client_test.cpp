@@ -434,7 +434,9 @@ std::unique_ptr<ssl::context> server_context(const kolvi::testing::TestCertifica
 struct TlsRelay {
   tcp::acceptor acceptor;
   explicit TlsRelay(asio::any_io_executor ex) : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  Url preview_url() const { return Url::parse("https://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/"); }
+  Url preview_url(const std::string& host = "localhost") const {
+    return Url::parse("https://" + host + ":" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  }
 
   struct Accepted {
     std::unique_ptr<TlsWs> ws;  // null when the TLS handshake failed
@@ -558,6 +560,35 @@ TEST(TunnelClientTls, TrustsOnlyItsRootsAndChecksTheRelaysName) {
   EXPECT_FALSE(wrong_name.ws) << "a certificate for other.example must not pass for localhost";
   EXPECT_TRUE(wrong_name.tls_error);
   EXPECT_EQ(trusted.lines, std::vector<std::string>{first_notice});
+
+  // A relay named by its address: SNI carries host names only, and the certificate must hold
+  // that address, not a name.
+  const auto address_context = server_context(ca.issue("IP:127.0.0.1"));
+  Notices by_address;
+  bool name_refused = false;
+  bool address_taken = false;
+  std::string sent_name = "unset";
+  std::string address_auth;
+  kolvi::testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    TlsRelay relay(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url("127.0.0.1"), "ip-secret", lease, relay.acceptor.local_endpoint(), shutdown, by_address.sink(), fast_timings()),
+                   asio::detached);
+    auto name_only = co_await relay.accept(*localhost_context);
+    name_refused = !name_only.ws && name_only.tls_error;
+    auto accepted = co_await relay.accept(*address_context);
+    sent_name = accepted.server_name;
+    if (accepted.ws) {
+      address_taken = true;
+      address_auth = co_await read_text(*accepted.ws);
+    }
+    shutdown.set();
+    relay.acceptor.close();
+  }, 2);
+  EXPECT_TRUE(name_refused) << "a certificate for localhost must not pass for 127.0.0.1";
+  EXPECT_TRUE(address_taken);
+  EXPECT_EQ(sent_name, "");
+  EXPECT_NE(address_auth.find("\"tunnel_secret\":\"ip-secret\""), std::string::npos) << address_auth;
 }
 
 }  // namespace
