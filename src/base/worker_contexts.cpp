@@ -27,10 +27,24 @@ class WorkerContext : public asio::io_context {
 struct WorkerContexts::Shared {
   std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
+  std::unique_ptr<std::atomic<int>[]> tunnel_holds;  // per context
   std::atomic<std::size_t> next{0};
 
+  // In turn, passing over the workers that carry a tunnel unless every one does.
   asio::any_io_executor next_executor() {
-    return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
+    const std::size_t n = contexts.size();
+    const std::size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (start + k) % n;
+      if (tunnel_holds[i].load(std::memory_order_relaxed) == 0) return contexts[i]->get_executor();
+    }
+    return contexts[start]->get_executor();
+  }
+
+  std::atomic<int>* holds_of(const asio::execution_context& context) {
+    for (std::size_t i = 0; i < contexts.size(); ++i)
+      if (contexts[i].get() == &context) return &tunnel_holds[i];
+    return nullptr;
   }
 };
 
@@ -67,8 +81,19 @@ asio::any_io_executor nearby_executor(const asio::any_io_executor& current) {
   return asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
 }
 
+TunnelWorkerHold::TunnelWorkerHold(const asio::any_io_executor& on) {
+  auto& context = context_of(on);
+  if (auto* service = worker_service(context)) holds_ = service->shared->holds_of(context);
+  if (holds_) holds_->fetch_add(1, std::memory_order_relaxed);
+}
+
+TunnelWorkerHold::~TunnelWorkerHold() {
+  if (holds_) holds_->fetch_sub(1, std::memory_order_relaxed);
+}
+
 WorkerContexts::WorkerContexts(unsigned threads) : shared_(std::make_shared<Shared>()) {
   if (threads == 0) threads = 1;
+  shared_->tunnel_holds = std::make_unique<std::atomic<int>[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     auto context = std::make_unique<WorkerContext>();
     asio::make_service<WorkerService>(*context, shared_.get());

@@ -7,6 +7,7 @@
 // strand where a worker runtime would give it a context, so it is correct either way.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +21,20 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // The executor for a task that belongs with the one running on `current` (a tunnel's streams):
 // the same worker context when there is one, a new strand on `current`'s context otherwise.
 boost::asio::any_io_executor nearby_executor(const boost::asio::any_io_executor& current);
+
+// While alive, new connections go to the other workers when there are any: the worker of
+// `on` carries a tunnel, whose one connection every request of that tunnel crosses. Nothing
+// outside a worker runtime.
+class TunnelWorkerHold {
+ public:
+  explicit TunnelWorkerHold(const boost::asio::any_io_executor& on);
+  ~TunnelWorkerHold();
+  TunnelWorkerHold(const TunnelWorkerHold&) = delete;
+  TunnelWorkerHold& operator=(const TunnelWorkerHold&) = delete;
+
+ private:
+  std::atomic<int>* holds_ = nullptr;
+};
 
 class WorkerContexts {
  public:

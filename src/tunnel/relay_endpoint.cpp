@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/worker_contexts.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
@@ -140,6 +141,8 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
     }
   }
 
+  const auto executor = co_await asio::this_coro::executor;
+  const TunnelWorkerHold hold(executor);
   // Frames that would open a stream come only from this side; from the peer they are ignored.
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
   co_await (tunnel_session_writer(ws, rx, state->timings.ping_interval) ||

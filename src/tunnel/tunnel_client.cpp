@@ -163,6 +163,7 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
   auto handle = new_tunnel_handle(std::move(tx));
   // Streams stay on the connection's worker: their frames pass through its queues.
   const auto session_executor = co_await asio::this_coro::executor;
+  const TunnelWorkerHold hold(session_executor);
   auto open_stream = [&handle, &state, &session_executor](const protocol::TunnelFrame& frame) {
     if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
     auto frames = handle->register_stream_with_id(frame.stream_id);
