@@ -154,6 +154,11 @@ struct LocalApp {
     if (path == "/redirect") {
       res.result(http::status::found);
       res.set(http::field::location, "/elsewhere");
+    } else if (path == "/locate") {
+      // Where the query says, as a framework that builds absolute URLs from Host answers.
+      res.result(http::status::found);
+      res.set(http::field::location, query_value(target, "to"));
+      res.set(http::field::content_location, query_value(target, "to"));
     } else if (path == "/cookies") {
       for (auto c : {"kolvi-preview-x=1", "theme=dark", "__Host-kolvi-tunnel=2", "Kolvi-x=1", "sid=1; Path=/; DOMAIN=x",
                      "sid=2; Path=/; HttpOnly"})
@@ -740,6 +745,72 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
   EXPECT_EQ(take_usage(), reply.body().size() + redirect.body().size());
 }
 
+// Escapes everything but letters and digits, for a URL carried in a query.
+std::string query_escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(GatewayTest, SameOriginStaysSameOriginBothWays) {
+  const std::string app_port = std::to_string(app_server_->local_endpoint().port());
+  const std::string local = "http://127.0.0.1:" + app_port;
+  struct OriginCase {
+    std::string sent;
+    std::string seen;
+  } origins[] = {
+      {"http://preview.test:8080", local},
+      {"http://evil.test", "http://evil.test"},
+      {"null", "null"},
+      {"http://preview.test:8081", "http://preview.test:8081"},
+      {"https://preview.test:8080", "https://preview.test:8080"},
+  };
+  for (const auto& c : origins) {
+    for (std::string method : {"POST", "GET"}) {
+      EXPECT_EQ(fetch({.method = method, .target = "/form", .headers = {{"origin", c.sent}}, .body = "a=1"}).result_int(),
+                200);
+      std::lock_guard lock(app_.mutex);
+      EXPECT_NE(app_.last_headers.find("origin: " + c.seen + "\n"), std::string::npos)
+          << method << " " << c.sent << ": " << app_.last_headers;
+      if (c.seen == local) EXPECT_EQ(app_.last_headers.find("preview.test"), std::string::npos) << app_.last_headers;
+    }
+  }
+
+  struct RedirectCase {
+    std::string preview_url;
+    std::string host;
+    std::string to;
+    std::string location;
+  } redirects[] = {
+      {"http://preview.test:8080/", kHost, local + "/next?x=1", "http://preview.test:8080/next?x=1"},
+      {"http://preview.test:8080/", kHost, "http://localhost:" + app_port + "/a?b#c", "http://preview.test:8080/a?b#c"},
+      {"http://preview.test:8080/", kHost, "http://[::1]:" + app_port + "/", "http://preview.test:8080/"},
+      {"https://preview.test/", "preview.test", local + "/next?x=1", "https://preview.test/next?x=1"},
+      {"http://preview.test:8080/", kHost, "http://127.0.0.1:1/next", "http://127.0.0.1:1/next"},
+      {"http://preview.test:8080/", kHost, "https://elsewhere.test/next?x=1", "https://elsewhere.test/next?x=1"},
+      {"http://preview.test:8080/", kHost, "/next?x=1", "/next?x=1"},
+  };
+  for (const auto& c : redirects) {
+    start_gateway(c.preview_url, app_server_->local_endpoint());
+    const std::string cookie = (c.preview_url.starts_with("https") ? "__Host-" : "") + kCookieName + "=sess-1";
+    auto reply = fetch({.target = "/locate?to=" + query_escape(c.to),
+                        .headers = {{"host", c.host}, {"cookie", cookie}},
+                        .host = false,
+                        .cookie = false});
+    EXPECT_EQ(reply.result_int(), 302) << c.to;
+    EXPECT_EQ(reply[http::field::location], c.location) << c.to;
+    EXPECT_EQ(reply[http::field::content_location], c.location) << c.to;
+  }
+}
+
 TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
   tcp::endpoint closed;
   {
@@ -760,12 +831,13 @@ struct WsClient {
 };
 
 std::unique_ptr<WsClient> open_ws(asio::io_context& io, std::uint16_t port, const std::string& target,
-                                  std::optional<std::string> protocols, boost::system::error_code& ec) {
+                                  std::optional<std::string> protocols, boost::system::error_code& ec,
+                                  std::string origin = "http://preview.test:8080") {
   auto c = std::make_unique<WsClient>(io);
   c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  c->ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& r) {
+  c->ws.set_option(websocket::stream_base::decorator([protocols, origin](websocket::request_type& r) {
     r.set(http::field::cookie, kCookieName + "=sess-1; theme=dark");
-    r.set(http::field::origin, "http://preview.test:8080");
+    r.set(http::field::origin, origin);
     if (protocols) r.set(http::field::sec_websocket_protocol, *protocols);
   }));
   c->ws.handshake(c->answer, kHost, target, ec);
@@ -795,15 +867,17 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), binary);
   buffer.clear();
 
-  // The local app saw the browser's cookies without the access cookie, its origin and its whole
-  // list of subprotocols; nothing of this counts as usage.
+  // The local app saw the browser's cookies without the access cookie, its own origin for the
+  // preview's and the browser's whole list of subprotocols; nothing of this counts as usage.
   c->ws.text(true);
   c->ws.write(asio::buffer(std::string("headers")));
   c->ws.read(buffer);
   std::string seen = beast::buffers_to_string(buffer.data());
   buffer.clear();
   EXPECT_NE(seen.find("cookie: theme=dark\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("origin: http://preview.test:8080\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("origin: http://127.0.0.1:" + std::to_string(app_server_->local_endpoint().port()) + "\n"),
+            std::string::npos)
+      << seen;
   EXPECT_NE(seen.find("sec-websocket-protocol: chat, superchat\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("user-agent"), std::string::npos) << seen;
   EXPECT_EQ(take_usage(), 0u);
@@ -839,6 +913,24 @@ TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
     client->ws.read(buffer, ec);
     EXPECT_TRUE(ec) << c.what;
     EXPECT_NE(ec, websocket::error::closed) << c.what << ": no close message is sent";
+  }
+}
+
+TEST_F(GatewayTest, AWebSocketFromThePreviewOpensAsTheAppsOwnOrigin) {
+  const std::string local = "http://127.0.0.1:" + std::to_string(app_server_->local_endpoint().port());
+  for (auto [sent, seen] : {std::pair<std::string, std::string>{"http://preview.test:8080", local},
+                            {"http://evil.test", "http://evil.test"},
+                            {"null", "null"}}) {
+    boost::system::error_code ec;
+    auto c = open_ws(client_io_, gateway_->port(), "/ws", std::nullopt, ec, sent);
+    ASSERT_FALSE(ec) << ec.message();
+    c->ws.text(true);
+    c->ws.write(asio::buffer(std::string("headers")));
+    beast::flat_buffer buffer;
+    c->ws.read(buffer);
+    std::string headers = beast::buffers_to_string(buffer.data());
+    EXPECT_NE(headers.find("origin: " + seen + "\n"), std::string::npos) << sent << ": " << headers;
+    EXPECT_NE(headers.find("host: " + local.substr(7) + "\n"), std::string::npos) << headers;
   }
 }
 

@@ -18,6 +18,13 @@
 //   GET  /status/<code>    an empty answer with that status
 //   GET  /headers          echoes the request headers as JSON
 //   WS   /ws               echoes every message (text stays text, binary stays binary)
+// and, like the many frameworks that compare Origin with Host to refuse cross-site requests:
+//   GET  /login            a sign-in form
+//   POST /login            403 "origin does not match" unless Origin is "http://" + Host; else
+//                          sets the session cookie and redirects to http://{Host}/account
+//   GET  /account          "Signed in as {user}" with the session cookie, else "Not signed in"
+//   GET  /redirect?to=URL  302 to that URL
+//   WS   /ws/strict        the echo, refused (403) unless Origin is "http://" + Host
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { WebSocketServer } from 'ws';
@@ -47,6 +54,11 @@ export function patternBytes(start, length) {
 }
 
 const CHUNK = 64 * 1024;
+
+// What an app that checks its requests for cross-site use compares: Origin against its own Host.
+function isSameOrigin(req) {
+  return req.headers.origin === `http://${req.headers.host}`;
+}
 
 function sendBytes(req, res, total, chunked) {
   const headers = { 'content-type': 'application/octet-stream' };
@@ -97,6 +109,38 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
       res.writeHead(Number(m[1]));
       return res.end();
     }
+    if (path === '/login' && req.method === 'GET') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(pageHtml('Sign in', '<form method="post" action="/login"><input name="user" value="ada">'
+        + '<button id="sign-in">Sign in</button></form>'));
+    }
+    if (path === '/login' && req.method === 'POST') {
+      if (!isSameOrigin(req)) {
+        res.writeHead(403, { 'content-type': 'text/plain' });
+        return res.end('origin does not match');
+      }
+      let form = '';
+      req.on('data', (c) => (form += c));
+      req.on('end', () => {
+        const user = new URLSearchParams(form).get('user') ?? '';
+        res.writeHead(302, {
+          location: `http://${req.headers.host}/account`,
+          'set-cookie': `session=${encodeURIComponent(user)}; Path=/; HttpOnly; SameSite=Lax`,
+        });
+        res.end();
+      });
+      return;
+    }
+    if (path === '/account') {
+      const session = /(?:^|;\s*)session=([^;]*)/.exec(req.headers.cookie ?? '');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      const text = session ? `Signed in as ${decodeURIComponent(session[1])}` : 'Not signed in';
+      return res.end(pageHtml('Account', `<p id="who">${text}</p>`));
+    }
+    if (path === '/redirect') {
+      res.writeHead(302, { location: url.searchParams.get('to') ?? '/' });
+      return res.end();
+    }
     if (path === '/headers') {
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(JSON.stringify(req.headers));
@@ -127,6 +171,9 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
   server.on('upgrade', (req, socket, head) => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
     if (!req.url.startsWith('/ws')) return socket.destroy();
+    if (req.url.startsWith('/ws/strict') && !isSameOrigin(req)) {
+      return socket.end('HTTP/1.1 403 Forbidden\r\nconnection: close\r\ncontent-length: 21\r\n\r\norigin does not match');
+    }
     wss.handleUpgrade(req, socket, head, (ws) => {
       ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
     });
