@@ -4,23 +4,14 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include "gateway/header_map_test_support.hpp"
+
 namespace kolvi::gateway {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-HeaderMap make(const Pairs& pairs) {
-  HeaderMap h;
-  for (const auto& [name, value] : pairs) h.insert(name, value);
-  return h;
-}
-
-// Every header as (name as stored, value), in the map's order.
-Pairs dump(const HeaderMap& h) {
-  Pairs out;
-  for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  return out;
-}
+using header_test::dump;
+using header_test::make;
+using header_test::Pairs;
 
 TEST(VisibleText, AcceptsPrintableAsciiAndTabOnly) {
   EXPECT_TRUE(is_visible_header_value(""));

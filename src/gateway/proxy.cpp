@@ -18,6 +18,7 @@
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
+#include "gateway/same_origin.hpp"
 
 namespace kolvi::gateway {
 
@@ -256,6 +257,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   up.version(11);
   for (const auto& f : req) up.insert(f.name_string(), f.value());
   filter_request_headers(up);
+  rewrite_request_origin(up, state.public_origin, local_app_origin(state.app_addr));
   up.set(http::field::accept_encoding, "identity");
   up.set(http::field::host, endpoint_text(client.endpoint()));
   // The body goes on exactly as the browser framed its length, or chunked when it did not.
@@ -298,6 +300,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   }
 
   auto head = browser_head(parser->get().base());
+  rewrite_local_locations(head, state.app_addr.port(), state.public_origin);
   std::optional<std::uint64_t> length;
   if (auto announced = parser->content_length()) length = *announced;
   const bool injectable = !head_request && is_injectable(head, length);

@@ -11,6 +11,7 @@
 
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
+#include "gateway/same_origin.hpp"
 
 namespace kolvi::gateway {
 
@@ -192,6 +193,7 @@ asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& stat
   http::fields filtered;
   for (const auto& f : req) filtered.insert(f.name_string(), f.value());
   filter_request_headers(filtered);
+  rewrite_request_origin(filtered, state->public_origin, local_app_origin(state->app_addr));
   auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
   if (!acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
   std::optional<std::string> chosen;

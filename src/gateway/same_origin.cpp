@@ -1,0 +1,53 @@
+#include "gateway/same_origin.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <vector>
+
+#include "base/url.hpp"
+
+namespace kolvi::gateway {
+
+namespace http = boost::beast::http;
+
+std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + endpoint_text(app_addr); }
+
+void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin) {
+  auto origin = first_visible_value(headers, "origin");
+  if (!origin || *origin != public_origin || !is_visible_header_value(local_origin)) return;
+  headers.set(http::field::origin, local_origin);
+}
+
+std::optional<std::string> public_location(std::string_view value, std::uint16_t app_port,
+                                           std::string_view public_origin) {
+  if (!is_visible_header_value(value)) return std::nullopt;
+  // Only an absolute URL parses without a base: relative locations already stay in the preview.
+  auto url = Url::try_parse(value);
+  if (!url || url->scheme() != "http" || url->port_or_known_default() != app_port) return std::nullopt;
+  auto host = url->host();
+  if (!host || (*host != "127.0.0.1" && *host != "localhost" && *host != "[::1]")) return std::nullopt;
+  std::string out(public_origin);
+  out += url->path();
+  if (auto query = url->query()) (out += '?') += *query;
+  if (auto fragment = url->fragment()) (out += '#') += *fragment;
+  if (!is_visible_header_value(out)) return std::nullopt;
+  return out;
+}
+
+void rewrite_local_locations(HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin) {
+  for (auto name : {http::field::location, http::field::content_location}) {
+    std::vector<std::string> values;
+    bool changed = false;
+    for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
+      auto rewritten = public_location(it->value(), app_port, public_origin);
+      changed = changed || rewritten;
+      values.push_back(rewritten ? std::move(*rewritten) : std::string(it->value()));
+    }
+    if (!changed) continue;
+    headers.erase(name);
+    for (auto& v : values) headers.insert(name, v);
+  }
+}
+
+}  // namespace kolvi::gateway

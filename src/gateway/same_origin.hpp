@@ -1,0 +1,31 @@
+#pragma once
+// Keeping same-origin traffic same-origin across the gateway. The local app sees its own address
+// as Host while the browser sees the public preview origin, so the two rewrites below translate
+// between them: Origin on the way in, the app's own absolute locations on the way out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/header_filters.hpp"
+
+namespace kolvi::gateway {
+
+// "http://" + the Host the local app sees, e.g. "http://127.0.0.1:3000".
+std::string local_app_origin(const TcpEndpoint& app_addr);
+
+// When the first `origin` value is visible text and exactly `public_origin`, every `origin`
+// value becomes `local_origin`; any other origin (another site, "null", another port) stays.
+void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin);
+
+// The public location for one `location` or `content-location` value: an absolute http URL on
+// 127.0.0.1, localhost or [::1] with the app's port becomes `public_origin` with the same path,
+// query and fragment. None when the value stays as it is (relative, another host or port, not
+// visible text).
+std::optional<std::string> public_location(std::string_view value, std::uint16_t app_port,
+                                           std::string_view public_origin);
+
+// Applies `public_location` to every `location` and `content-location` value of an answer.
+void rewrite_local_locations(HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin);
+
+}  // namespace kolvi::gateway

@@ -1,0 +1,116 @@
+#include "gateway/same_origin.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/header_map_test_support.hpp"
+
+namespace kolvi::gateway {
+namespace {
+
+using header_test::dump;
+using header_test::make;
+using header_test::Pairs;
+
+TEST(SameOrigin, LocalAppOriginIsTheHostItSees) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(local_app_origin({ip::make_address("127.0.0.1"), 3000}), "http://127.0.0.1:3000");
+  EXPECT_EQ(local_app_origin({ip::make_address("::1"), 80}), "http://[::1]:80");
+}
+
+TEST(SameOrigin, OnlyThePreviewsOwnOriginIsRewritten) {
+  const std::string pub = "https://preview.example";
+  const std::string local = "http://127.0.0.1:3000";
+  struct Case {
+    const char* what;
+    Pairs in;
+    Pairs out;
+  };
+  const Case cases[] = {
+      {"the preview's origin", {{"Origin", pub}, {"Accept", "*/*"}}, {{"Origin", local}, {"Accept", "*/*"}}},
+      {"another site", {{"Origin", "https://evil.example"}}, {{"Origin", "https://evil.example"}}},
+      {"null", {{"Origin", "null"}}, {{"Origin", "null"}}},
+      {"another port", {{"Origin", pub + ":8443"}}, {{"Origin", pub + ":8443"}}},
+      {"another scheme", {{"Origin", "http://preview.example"}}, {{"Origin", "http://preview.example"}}},
+      {"letter case counts", {{"Origin", "https://Preview.example"}}, {{"Origin", "https://Preview.example"}}},
+      {"a trailing slash counts", {{"Origin", pub + "/"}}, {{"Origin", pub + "/"}}},
+      {"no origin at all", {{"Accept", "*/*"}}, {{"Accept", "*/*"}}},
+      {"a first value that is not visible text", {{"Origin", pub + "\x80"}, {"Origin", pub}},
+       {{"Origin", pub + "\x80"}, {"Origin", pub}}},
+      {"a matching first value replaces every value", {{"Origin", pub}, {"Origin", "https://evil.example"}},
+       {{"Origin", local}}},
+  };
+  for (const auto& c : cases) {
+    auto h = make(c.in);
+    rewrite_request_origin(h, pub, local);
+    Pairs got = dump(h);
+    for (auto& [name, value] : got) name = name == "origin" ? "Origin" : name;  // Beast keeps the case given
+    EXPECT_EQ(got, c.out) << c.what;
+  }
+}
+
+TEST(SameOrigin, TheAppsOwnAbsoluteLocationsPointAtThePreview) {
+  const std::string pub = "https://preview.example";
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000/next?x=1", pub + "/next?x=1"},
+      {"http://localhost:3000/a/b?x=1&y=2#frag", pub + "/a/b?x=1&y=2#frag"},
+      {"http://[::1]:3000/", pub + "/"},
+      {"http://LOCALHOST:3000/account", pub + "/account"},
+      {"http://127.1:3000/x", pub + "/x"},           // the same address as a browser reads it
+      {"http://[0:0::1]:3000/x", pub + "/x"},
+      {"http://127.0.0.1:3000", pub + "/"},
+      {"http://127.0.0.1:3000?q", pub + "/?q"},
+      {"http://127.0.0.1:3000/#", pub + "/#"},
+      {"http://127.0.0.1:3000/a b", pub + "/a%20b"},  // as the browser would have sent it
+      {"http://u:p@127.0.0.1:3000/x", pub + "/x"},
+      {"/next?x=1", std::nullopt},
+      {"next", std::nullopt},
+      {"//127.0.0.1:3000/x", std::nullopt},
+      {"?x=1", std::nullopt},
+      {"http://127.0.0.1:3001/x", std::nullopt},
+      {"http://127.0.0.1/x", std::nullopt},
+      {"https://127.0.0.1:3000/x", std::nullopt},
+      {"ws://127.0.0.1:3000/x", std::nullopt},
+      {"http://example.com:3000/x", std::nullopt},
+      {"http://127.0.0.2:3000/x", std::nullopt},
+      {"http://localhost.:3000/x", std::nullopt},
+      {"https://preview.example/x", std::nullopt},
+      {"http://127.0.0.1:3000/caf\xc3\xa9", std::nullopt},  // not visible text: treated as absent
+      {"http://127.0.0.1:99999/x", std::nullopt},           // does not parse
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(public_location(c.in, 3000, pub), c.out) << c.in;
+  // The app on port 80 writes no port.
+  EXPECT_EQ(public_location("http://localhost/x", 80, "http://127.0.0.1:4100"), "http://127.0.0.1:4100/x");
+}
+
+TEST(SameOrigin, RewritesLocationAndContentLocationOnly) {
+  const std::string pub = "http://127.0.0.1:4100";
+  auto h = make({{"Location", "http://127.0.0.1:3000/next?x=1"},
+                 {"Content-Location", "http://localhost:3000/doc"},
+                 {"Link", "<http://127.0.0.1:3000/style.css>; rel=preload"},
+                 {"Refresh", "0; url=http://127.0.0.1:3000/"}});
+  rewrite_local_locations(h, 3000, pub);
+  EXPECT_EQ(h["location"], pub + "/next?x=1");
+  EXPECT_EQ(h["content-location"], pub + "/doc");
+  EXPECT_EQ(h["link"], "<http://127.0.0.1:3000/style.css>; rel=preload");
+  EXPECT_EQ(h["refresh"], "0; url=http://127.0.0.1:3000/");
+
+  // Untouched values stay where they were; several values keep their order.
+  auto same = make({{"Location", "/x"}, {"A", "1"}});
+  rewrite_local_locations(same, 3000, pub);
+  EXPECT_EQ(dump(same), (Pairs{{"Location", "/x"}, {"A", "1"}}));
+  auto two = make({{"Location", "https://other.example/"}, {"location", "http://127.0.0.1:3000/y"}});
+  rewrite_local_locations(two, 3000, pub);
+  std::vector<std::string> values;
+  for (auto [it, end] = two.equal_range("location"); it != end; ++it) values.emplace_back(it->value());
+  EXPECT_EQ(values, (std::vector<std::string>{"https://other.example/", pub + "/y"}));
+}
+
+}  // namespace
+}  // namespace kolvi::gateway
