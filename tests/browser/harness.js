@@ -25,13 +25,15 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// Playwright gives every launch a fresh, empty --user-data-dir of its own.
-export async function launchBrowser(extraArgs = []) {
+// Playwright gives every launch a fresh, empty --user-data-dir of its own. `env` replaces the
+// browser's environment (a HOME with a certificate store of its own, for instance).
+export async function launchBrowser(extraArgs = [], { env } = {}) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraArgs],
     timeout: 30_000,
+    ...(env ? { env } : {}),
   });
 }
 
