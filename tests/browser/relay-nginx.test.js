@@ -4,7 +4,7 @@
 // upload arrives whole. The idle tunnel is in tests/e2e/relay-nginx.test.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
+import { launchBrowser, openReviewLink, assertRelayCookies } from './harness.js';
 import { TLS_ADDRESS, nssHomeTrusting, startEventsApp, startNginxRoad } from '../e2e/lib/nginx.js';
 
 test('Chromium reaches the preview through nginx over TLS: link, page, WebSocket, event stream, upload',
@@ -20,30 +20,15 @@ test('Chromium reaches the preview through nginx over TLS: link, page, WebSocket
       });
       const context = await browser.newContext();
       const page = await context.newPage();
-      const problems = [];
-      // The sample app has no favicon; every other failure counts.
-      page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && problems.push(`${r.status()} ${r.url()}`));
-      page.on('pageerror', (e) => problems.push(String(e)));
-      const widgetScript = page.waitForResponse((r) => new URL(r.url()).pathname === '/__kolvi/widget.js', { timeout: 60_000 });
+      let problems = [];
 
       await t.test('the one-time link sets both cookies and loads the page with its widget', async () => {
         const link = `${road.origin}/__kolvi/open?code=${road.standin.issueCode(road.share.lease.leaseId)}`;
-        const response = await page.goto(link);
-        assert.equal(response.status(), 200);
-        assert.equal(page.url(), `${road.origin}/`);
+        const opened = await openReviewLink(page, link, road.origin);
+        problems = opened.problems;
         // Over TLS, with nginx's certificate from the test CA.
-        assert.equal((await response.securityDetails())?.issuer, 'kolvi test CA');
-        assert.equal(await page.title(), 'Sample app');
-        const script = await widgetScript;
-        assert.equal(script.status(), 200);
-        assert.match(script.headers()['content-type'], /javascript/);
-        await page.waitForFunction(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot), null, { timeout: 60_000 })
-          .catch((e) => {
-            throw new Error(`${e.message}; page problems: ${problems.join(' | ')}`);
-          });
-        const cookies = await context.cookies(road.origin);
-        assert.deepEqual(cookies.map((c) => c.name).sort(), ['kolvi-preview-' + road.share.lease.projectId, 'kolvi-tunnel'].sort());
-        assert.ok(cookies.every((c) => c.httpOnly && c.domain === 'localhost'));
+        assert.equal((await opened.response.securityDetails())?.issuer, 'kolvi test CA');
+        await assertRelayCookies(context, road.origin, road.share.lease.projectId);
         assert.equal(await page.evaluate(() => document.cookie), '');
       });
 

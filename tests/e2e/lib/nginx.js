@@ -18,7 +18,6 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,6 +28,7 @@ import { startSampleApp } from '../sample-app/index.js';
 import { startShare } from './share.js';
 import { startRelay } from './relay.js';
 import { until } from './road.js';
+import { request } from './http.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const confPath = path.join(root, 'contrib/nginx/kolvi-relay.conf');
@@ -151,22 +151,13 @@ http {
 }
 
 // A request over TLS to nginx as a browser would send it: to the TLS address, the name
-// `localhost` (SNI, certificate check, Host with the port). Resolves with
-// { status, headers, body: Buffer }.
-export function tlsRequest(road, pathname, { method = 'GET', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = https.request({
-      host: TLS_ADDRESS, port: road.nginx.port, servername: 'localhost', ca: road.certs.caPem,
-      path: pathname, method, agent: false,
-      headers: { host: road.publicHost, ...(road.cookie ? { cookie: road.cookie } : {}), ...headers },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(body);
+// `localhost` (SNI, certificate check, Host with the port), with the reviewer's cookies.
+export function tlsRequest(road, pathname, opts = {}) {
+  return request(road.nginx.port, pathname, {
+    ...opts,
+    host: road.publicHost,
+    headers: { ...(road.cookie ? { cookie: road.cookie } : {}), ...opts.headers },
+    tls: { address: TLS_ADDRESS, servername: 'localhost', ca: road.certs.caPem },
   });
 }
 
