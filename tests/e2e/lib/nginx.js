@@ -224,9 +224,9 @@ export async function startNginxRoad({ app }) {
   return road;
 }
 
-// The sample app with an event stream in front: GET /events?count=n&gap=ms writes n events,
-// `gap` ms apart, each stamped with the time it was written; everything else, upgrades
-// included, goes on to the sample app.
+// The sample app with two routes in front: GET /events?count=n&gap=ms writes n events,
+// `gap` ms apart, each stamped with the time it was written, and GET /cut breaks off its
+// answer; everything else, upgrades included, goes on to the sample app.
 export async function startEventsApp() {
   const sample = await startSampleApp();
   const server = http.createServer((req, res) => {
@@ -244,6 +244,12 @@ export async function startEventsApp() {
       };
       let timer = setTimeout(next, 0);
       res.on('close', () => clearTimeout(timer));
+      return;
+    }
+    if (url.pathname === '/cut') {
+      // An answer that breaks off: 64 KiB of a chunked body, then the connection goes.
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      res.write(Buffer.alloc(64 * 1024, 1), () => setTimeout(() => req.socket.destroy(), 100));
       return;
     }
     const upstream = http.request({ host: '127.0.0.1', port: sample.port, method: req.method, path: req.url, headers: req.headers }, (answer) => {
