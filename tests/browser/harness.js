@@ -25,14 +25,45 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// Playwright gives every launch a fresh, empty --user-data-dir of its own.
-export async function launchBrowser(extraArgs = []) {
+// Playwright gives every launch a fresh, empty --user-data-dir of its own. `env` replaces the
+// browser's environment (a HOME with a certificate store of its own, for instance).
+export async function launchBrowser(extraArgs = [], { env } = {}) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraArgs],
     timeout: 30_000,
+    ...(env ? { env } : {}),
   });
+}
+
+// Opens a review link as a reviewer and checks what arrives: the redirect to the origin's "/",
+// the sample app's page, the widget script and the widget mounted. `problems` (failed answers
+// but the sample app's missing favicon, page errors) keeps filling after the return.
+export async function openReviewLink(page, link, origin) {
+  const problems = [];
+  page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && problems.push(`${r.status()} ${r.url()}`));
+  page.on('pageerror', (e) => problems.push(String(e)));
+  const widgetScript = page.waitForResponse((r) => new URL(r.url()).pathname === '/__kolvi/widget.js', { timeout: 60_000 });
+  const response = await page.goto(link);
+  assert.equal(response.status(), 200);
+  assert.equal(page.url(), `${origin}/`);
+  assert.equal(await page.title(), 'Sample app');
+  const script = await widgetScript;
+  assert.equal(script.status(), 200);
+  assert.match(script.headers()['content-type'], /javascript/);
+  await page.waitForFunction(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot), null, { timeout: 60_000 })
+    .catch((e) => {
+      throw new Error(`${e.message}; page problems: ${problems.join(' | ')}`);
+    });
+  return { response, problems };
+}
+
+// The relay's two access cookies on an http origin, HttpOnly, for this origin only.
+export async function assertRelayCookies(context, origin, projectId) {
+  const cookies = await context.cookies(origin);
+  assert.deepEqual(cookies.map((c) => c.name).sort(), ['kolvi-preview-' + projectId, 'kolvi-tunnel'].sort());
+  assert.ok(cookies.every((c) => c.httpOnly && c.domain === new URL(origin).hostname));
 }
 
 export function widgetTag(reviewUrl = REVIEW_URL) {

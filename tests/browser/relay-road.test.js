@@ -2,7 +2,7 @@
 // with its widget through relay, tunnel and gateway, and a page WebSocket the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
+import { launchBrowser, openReviewLink, assertRelayCookies } from './harness.js';
 import { startStandin } from '../e2e/standin/standin.js';
 import { startSampleApp } from '../e2e/sample-app/index.js';
 import { startShare } from '../e2e/lib/share.js';
@@ -35,30 +35,9 @@ test('Chromium opens the review link on the relay, loads the page with its widge
       browser = await launchBrowser();
       const context = await browser.newContext();
       const page = await context.newPage();
-      const problems = [];
-      // The sample app has no favicon; every other failure counts.
-      page.on('response', (r) => r.status() >= 400 && !r.url().endsWith('/favicon.ico') && problems.push(`${r.status()} ${r.url()}`));
-      page.on('pageerror', (e) => problems.push(String(e)));
-      const widgetScript = page.waitForResponse((r) => new URL(r.url()).pathname === '/__kolvi/widget.js', { timeout: 60_000 });
-
       const link = `${origin}/__kolvi/open?code=${standin.issueCode(share.lease.leaseId)}`;
-      const response = await page.goto(link);
-      assert.equal(response.status(), 200);
-      assert.equal(page.url(), `${origin}/`);
-      assert.equal(await page.title(), 'Sample app');
-      const script = await widgetScript;
-      assert.equal(script.status(), 200);
-      assert.match(script.headers()['content-type'], /javascript/);
-      await page.waitForFunction(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot), null, { timeout: 60_000 })
-        .catch((e) => {
-          throw new Error(`${e.message}; page problems: ${problems.join(' | ')}`);
-        });
-
-      // The relay's cookies, HttpOnly, for this origin only.
-      const cookies = await context.cookies(origin);
-      const names = cookies.map((c) => c.name).sort();
-      assert.deepEqual(names, ['kolvi-preview-' + share.lease.projectId, 'kolvi-tunnel'].sort());
-      assert.ok(cookies.every((c) => c.httpOnly && c.domain === 'localhost'));
+      const { problems } = await openReviewLink(page, link, origin);
+      await assertRelayCookies(context, origin, share.lease.projectId);
       assert.equal(await page.evaluate(() => document.cookie), '');
 
       // A page WebSocket to its own origin: text and binary echo through the whole road.
