@@ -28,7 +28,8 @@ TEST(SameOrigin, OnlyThePreviewsOwnOriginIsRewritten) {
     Pairs out;
   };
   const Case cases[] = {
-      {"the preview's origin", {{"Origin", pub}, {"Accept", "*/*"}}, {{"Origin", local}, {"Accept", "*/*"}}},
+      // The new value goes after the other headers, as every insertion does.
+      {"the preview's origin", {{"Origin", pub}, {"Accept", "*/*"}}, {{"Accept", "*/*"}, {"Origin", local}}},
       {"another site", {{"Origin", "https://evil.example"}}, {{"Origin", "https://evil.example"}}},
       {"null", {{"Origin", "null"}}, {{"Origin", "null"}}},
       {"another port", {{"Origin", pub + ":8443"}}, {{"Origin", pub + ":8443"}}},
