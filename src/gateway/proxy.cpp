@@ -232,8 +232,11 @@ http::response_header<> browser_head(const http::response_header<>& app) {
   strip_hop_by_hop_headers(head);
   head.set(http::field::cache_control, "private, no-store");
   std::vector<std::string> cookies;
-  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it)
-    if (filter_set_cookie(it->value())) cookies.emplace_back(it->value());
+  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it) {
+    // Judged as it is written back.
+    std::string_view value = trim_header_value(it->value());
+    if (filter_set_cookie(value)) cookies.emplace_back(value);
+  }
   head.erase(http::field::set_cookie);
   for (auto& c : cookies) head.insert(http::field::set_cookie, c);
   return head;
