@@ -95,12 +95,15 @@ namespace {
 
 using Connection = LocalAppClient::Connection;
 
-// Closes the connection's socket when its deadline passes, which fails whatever is pending on it.
-// Everything runs on the request's strand, so `active` needs no lock.
+// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
+// and fails the wait for the browser's body while one is pending: a body that stalls must not
+// hold the visitor's connection past the exchange. Everything runs on the request's strand, so
+// `active` needs no lock.
 struct Deadline {
   explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   tcp::socket* socket = nullptr;
+  HttpExchange* reading_body = nullptr;
   bool active = true;
   bool fired = false;
 
@@ -112,6 +115,7 @@ struct Deadline {
       d->fired = true;
       error_code ignored;
       d->socket->close(ignored);
+      if (d->reading_body) d->reading_body->abort_body_read();
     });
   }
 };
@@ -121,6 +125,7 @@ struct DeadlineGuard {
   ~DeadlineGuard() {
     d->active = false;
     d->socket = nullptr;
+    d->reading_body = nullptr;
     d->timer.cancel();
   }
 };
@@ -288,7 +293,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
       conn->socket.set_option(tcp::no_delay(true), ignored);
     }
     Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
+    deadline->reading_body = &ex;
     Sent sent = co_await send_request(*conn, up, ex, has_body, buf);
+    deadline->reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
     // Even when the app stopped reading the body, it may have answered.

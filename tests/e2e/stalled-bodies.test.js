@@ -27,15 +27,13 @@ function usage(pid) {
   return { rssKiB: Number(status.match(/VmRSS:\s+(\d+)/)[1]), fds: readdirSync(`/proc/${pid}/fd`).length };
 }
 
-// Opens `count` connections that each send `head` and nothing more; resolves once all are open,
-// with the times (ms after `started`) at which the server closed them.
-async function stall(port, count, head) {
-  const started = Date.now();
-  const closedAt = [];
-  const sockets = [];
+// Opens `count` connections that each send `head` and nothing more; resolves once all are open.
+// `run` collects the sockets and how long (ms) each was open until the server closed it.
+async function stall(port, count, head, run = { started: Date.now(), closedAt: [], sockets: [] }) {
   await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1');
-    sockets.push(s);
+    const opened = Date.now();
+    run.sockets.push(s);
     s.on('connect', () => {
       s.write(head);
       resolve();
@@ -43,24 +41,30 @@ async function stall(port, count, head) {
     s.on('data', () => {});
     s.on('error', () => {});
     s.on('close', () => {
-      closedAt.push(Date.now() - started);
+      run.closedAt.push(Date.now() - opened);
       resolve();
     });
   })));
-  return { started, closedAt, sockets };
+  return run;
 }
 
 async function allClosed(run, count, withinMs) {
-  while (run.closedAt.length < count && Date.now() - run.started < withinMs) await sleep(200);
+  const started = Date.now();
+  while (run.closedAt.length < count && Date.now() - started < withinMs) await sleep(200);
   return run.closedAt.length;
 }
 
-// What the connections held is given back, up to what the allocator keeps for reuse. Under
-// AddressSanitizer freed memory stays in quarantine, so only the release build is judged.
+// What the connections held is given back, up to what the allocator keeps for reuse (freed
+// memory of the worker threads stays mapped). Under AddressSanitizer freed memory stays in
+// quarantine, so only the release build is judged.
 function assertMemoryBack(before, held, after) {
   if (process.env.KOLVI_FLAVOUR === 'asan') return;
-  assert.ok(after.rssKiB < before.rssKiB + 48 * 1024, `memory ${before.rssKiB} -> ${held.rssKiB} -> ${after.rssKiB} KiB`);
+  assert.ok(after.rssKiB <= Math.max(held.rssKiB, before.rssKiB) + 16 * 1024 && after.rssKiB < before.rssKiB + 128 * 1024,
+    `memory ${before.rssKiB} -> ${held.rssKiB} -> ${after.rssKiB} KiB`);
 }
+
+// The gateway keeps up to 64 idle connections to the local app.
+const POOLED = 64;
 
 const postHead = (host, cookie, path = '/upload') =>
   `POST ${path} HTTP/1.1\r\nHost: ${host}\r\nCookie: ${cookie}\r\nContent-Type: application/octet-stream\r\nContent-Length: ${GIB}\r\n\r\n`;
@@ -81,22 +85,31 @@ test('the gateway closes stalled uploads a few seconds after its 30-second limit
     const cookie = await share.openAccess();
     const pid = share.child.pid;
     const before = usage(pid);
-    const run = await stall(share.gatewayPort, count, postHead(share.host, cookie));
+    // Each batch follows a request that leaves the access check confirmed for 3 s, so that the
+    // stalled visitors reach the local app rather than queue for the web app's answer.
+    const fine = () => request(share.gatewayPort, '/fine', { host: share.host, headers: { cookie } });
+    const run = { started: Date.now(), closedAt: [], sockets: [] };
+    for (let i = 0; i < count; i += 250) {
+      assert.equal((await fine()).status, 200);
+      await stall(share.gatewayPort, Math.min(250, count - i), postHead(share.host, cookie), run);
+    }
+    const opening = Date.now() - run.started;
     await sleep(5_000);
     const held = usage(pid);
     // Meanwhile another visitor is served at once.
-    const fine = await request(share.gatewayPort, '/fine', { host: share.host, headers: { cookie } });
-    assert.equal(fine.status, 200);
-    const closed = await allClosed(run, count, 45_000);
+    assert.equal((await fine()).status, 200);
+    const closed = await allClosed(run, count, 50_000);
     const after = usage(pid);
     t.diagnostic(`${count} stalled uploads: ${held.fds} descriptors and ${held.rssKiB} KiB held at 5 s; ` +
-      `${closed} closed, the last at ${Math.max(...run.closedAt)} ms; then ${after.fds} descriptors, ${after.rssKiB} KiB ` +
+      `${closed} closed, each after ${Math.min(...run.closedAt)} to ${Math.max(...run.closedAt)} ms; opened in ${opening} ms; then ${after.fds} descriptors, ${after.rssKiB} KiB ` +
       `(${before.fds} and ${before.rssKiB} KiB before)`);
-    assert.equal(closed, count, `${count - closed} of ${count} connections still open after 45 s`);
-    assert.ok(Math.min(...run.closedAt) >= 29_000, `closed before the limit, at ${Math.min(...run.closedAt)} ms`);
-    assert.ok(after.fds <= before.fds + 5, `descriptors ${before.fds} -> ${after.fds}`);
+    assert.equal(closed, count, `${count - closed} of ${count} connections still open after 55 s`);
+    assert.ok(Math.min(...run.closedAt) >= 29_000, `closed before the limit, after ${Math.min(...run.closedAt)} ms`);
+    // The limit, a short drain and a linger, with room for a loaded machine.
+    assert.ok(Math.max(...run.closedAt) < 50_000, `held for ${Math.max(...run.closedAt)} ms`);
+    assert.ok(after.fds <= before.fds + POOLED, `descriptors ${before.fds} -> ${after.fds}`);
     assertMemoryBack(before, held, after);
-    assert.equal((await request(share.gatewayPort, '/fine', { host: share.host, headers: { cookie } })).status, 200);
+    assert.equal((await fine()).status, 200);
     for (const s of run.sockets) s.destroy();
   } finally {
     share.child.kill('SIGKILL');
@@ -150,7 +163,7 @@ test('the relay closes stalled uploads once each exchange is over: answered at o
     while (closed(runs.unanswered) < total(runs.unanswered) && Date.now() - started < 45_000) await sleep(200);
     const after = usage(pid);
     t.diagnostic(`${count} stalled uploads: ${held.fds} descriptors and ${held.rssKiB} KiB held at 3 s; ` +
-      `answered ones closed by ${last(runs.answered)} ms, unanswered ones by ${last(runs.unanswered)} ms; ` +
+      `answered ones open for at most ${last(runs.answered)} ms, unanswered ones for ${last(runs.unanswered)} ms; ` +
       `then ${after.fds} descriptors, ${after.rssKiB} KiB (${before.fds} and ${before.rssKiB} KiB before)`);
     assert.equal(closed(runs.unanswered), total(runs.unanswered), 'unanswered uploads still open after 45 s');
     assert.ok(after.fds <= before.fds + 5, `descriptors ${before.fds} -> ${after.fds}`);
