@@ -132,6 +132,12 @@ asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer b
   co_return 0;
 }
 
+void HttpExchange::abort_body_read() {
+  if (state_ == State::taken) return;
+  error_code ec;
+  session_.stream.socket().cancel(ec);
+}
+
 asio::awaitable<std::optional<std::string>> HttpExchange::read_body(std::size_t limit) {
   if (auto n = body_length(); n && *n > limit) co_return std::nullopt;
   std::string body;

@@ -54,6 +54,9 @@ class HttpExchange {
   bool body_done() const;
   // Length announced by the request's content-length, when it has one.
   std::optional<std::uint64_t> body_length() const;
+  // Fails a pending `read_body_some` (the body then counts as broken), for a handler that stops
+  // waiting for a body that does not come.
+  void abort_body_read();
 
   // A whole response; content-length is set from the body (a HEAD request gets the head only).
   // Write failures throw boost::system::system_error, as do all writes below.

@@ -31,11 +31,6 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
-std::string_view trim_start(std::string_view s) noexcept {
-  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 // Calls f(piece) for every piece of `text` split at `sep` (empty pieces included).
 template <class F>
 void for_each_piece(std::string_view text, char sep, F&& f) {
@@ -169,16 +164,25 @@ void filter_request_headers(HeaderMap& headers) {
   for (auto name : removed) headers.erase(name);
 }
 
+std::string_view trim_header_value(std::string_view value) noexcept { return trim(value); }
+
 bool filter_set_cookie(std::string_view value) {
   if (!is_visible_header_value(value)) return false;
-  if (starts_with_ignoring_case(value, "kolvi-") || starts_with_ignoring_case(value, "__host-kolvi-")) {
+  // Judged as the browser will read it: the value as written (white space around it dropped),
+  // the name without quotes, and a cookie without a name sent back as its value alone.
+  value = trim(value);
+  std::string_view name = value;
+  while (!name.empty() && (is_space_or_tab(name.front()) || name.front() == '"' || name.front() == '='))
+    name.remove_prefix(1);
+  if (starts_with_ignoring_case(name, "kolvi-") || starts_with_ignoring_case(name, "__host-kolvi-")) {
     return false;
   }
   auto semicolon = value.find(';');
   if (semicolon == std::string_view::npos) return true;
   bool has_domain = false;
   for_each_piece(value.substr(semicolon + 1), ';', [&](std::string_view attribute) {
-    if (starts_with_ignoring_case(trim_start(attribute), "domain=")) has_domain = true;
+    auto eq = attribute.find('=');
+    if (eq != std::string_view::npos && equals_ignoring_case(trim(attribute.substr(0, eq)), "domain")) has_domain = true;
   });
   return !has_domain;
 }

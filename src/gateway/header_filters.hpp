@@ -61,7 +61,12 @@ std::vector<std::string> strip_own_cookies(const HeaderMap& headers);
 // host, content-length, forwarding and conditional headers removed.
 void filter_request_headers(HeaderMap& headers);
 
-// True when a `set-cookie` value of the local app may reach the browser.
+// A header value as the header map stores and writes it: spaces and tabs around it dropped.
+// Values are judged in this form, so that what is checked is what is written.
+std::string_view trim_header_value(std::string_view value) noexcept;
+
+// True when a `set-cookie` value may reach the browser: none of the system's own cookies (in
+// any letter case, quoted, or nameless with such a value) and no `Domain` attribute.
 bool filter_set_cookie(std::string_view value);
 
 // Splits a comma-separated list, trimming pieces and dropping empty ones.

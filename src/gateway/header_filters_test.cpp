@@ -166,8 +166,9 @@ TEST(SetCookie, Table) {
       {"sid=1; Path=/; HttpOnly", true},
       {"theme=dark", true},
       {"domain=1; Path=/", true},
-      {"sid=1; domain =x", true},
       {"sid=1; xdomain=x", true},
+      {"sid=1; Path=/x; Domain", true},
+      {" theme=dark ", true},
       {"", true},
       {"kolvi-preview-x=1", false},
       {"Kolvi-x=1", false},
@@ -176,6 +177,16 @@ TEST(SetCookie, Table) {
       {"sid=1; Path=/; DOMAIN=x", false},
       {"sid=1;domain=y", false},
       {"sid=1; \tDomain=", false},
+      // The browser reads past white space around the value and the attribute names, and past
+      // quotes around a name; a cookie without a name comes back as its value alone.
+      {"sid=1; domain =x", false},
+      {"sid=1; Path=/;\tDOMAIN\t=x", false},
+      {" kolvi-tunnel=1; Path=/x", false},
+      {"\t kolvi-preview-x=1", false},
+      {"\"kolvi-tunnel\"=1", false},
+      {" \"__Host-kolvi-tunnel\"=1", false},
+      {"=kolvi-tunnel=1", false},
+      {" =\"kolvi-x=1\"", false},
       {"sid=1\r\nX-Evil: 1", false},
       {"sid=caf\xc3\xa9", false},
   };

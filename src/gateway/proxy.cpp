@@ -96,12 +96,15 @@ namespace {
 
 using Connection = LocalAppClient::Connection;
 
-// Closes the connection's socket when its deadline passes, which fails whatever is pending on it.
-// Everything runs on the request's strand, so `active` needs no lock.
+// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
+// and fails the wait for the browser's body while one is pending: a body that stalls must not
+// hold the visitor's connection past the exchange. Everything runs on the request's strand, so
+// `active` needs no lock.
 struct Deadline {
   explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   tcp::socket* socket = nullptr;
+  HttpExchange* reading_body = nullptr;
   bool active = true;
   bool fired = false;
 
@@ -113,6 +116,7 @@ struct Deadline {
       d->fired = true;
       error_code ignored;
       d->socket->close(ignored);
+      if (d->reading_body) d->reading_body->abort_body_read();
     });
   }
 };
@@ -122,6 +126,7 @@ struct DeadlineGuard {
   ~DeadlineGuard() {
     d->active = false;
     d->socket = nullptr;
+    d->reading_body = nullptr;
     d->timer.cancel();
   }
 };
@@ -233,8 +238,11 @@ http::response_header<> browser_head(const http::response_header<>& app) {
   strip_hop_by_hop_headers(head);
   head.set(http::field::cache_control, "private, no-store");
   std::vector<std::string> cookies;
-  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it)
-    if (filter_set_cookie(it->value())) cookies.emplace_back(it->value());
+  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it) {
+    // Judged as it is written back.
+    std::string_view value = trim_header_value(it->value());
+    if (filter_set_cookie(value)) cookies.emplace_back(value);
+  }
   head.erase(http::field::set_cookie);
   for (auto& c : cookies) head.insert(http::field::set_cookie, c);
   return head;
@@ -287,7 +295,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
       conn->socket.set_option(tcp::no_delay(true), ignored);
     }
     Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
+    deadline->reading_body = &ex;
     Sent sent = co_await send_request(*conn, up, ex, has_body, buf);
+    deadline->reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
     // Even when the app stopped reading the body, it may have answered.

@@ -147,10 +147,12 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 }
 
 // The head from the tunnel as the browser gets it: every writable pair in order, then the
-// hop-by-hop headers and content-length removed, and none of the system's own cookies.
+// hop-by-hop headers and content-length removed, and none of the system's own cookies. Each
+// value is judged in the trimmed form the header map writes, never as the peer spelled it.
 void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
-  for (const auto& [name, value] : pairs) {
+  for (const auto& [name, raw_value] : pairs) {
     auto parsed = gateway::parse_header_name(name);
+    const std::string_view value = gateway::trim_header_value(raw_value);
     if (!parsed || !gateway::is_writable_header_value(value)) continue;
     if (*parsed == "set-cookie" && !gateway::filter_set_cookie(value)) continue;
     out.insert(*parsed, value);

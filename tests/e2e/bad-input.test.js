@@ -701,6 +701,33 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     assert.equal(relay.child.exitCode, null);
   });
 
+  test('a tunnel peer cannot plant the system\'s cookies or a Domain cookie, however it spells them', async () => {
+    const other = standin.addLease();
+    const planted = [
+      ` kolvi-tunnel=${other.leaseId}; Path=/x`,
+      `\tkolvi-tunnel=${other.leaseId}; Path=/x`,
+      ` \t kolvi-preview-${other.projectId}=stolen; Path=/x`,
+      `KOLVI-Tunnel=${other.leaseId}; Path=/x`,
+      `"kolvi-tunnel"=${other.leaseId}; Path=/x`,
+      ` "__Host-kolvi-tunnel"=${other.leaseId}; Path=/x`,
+      `=kolvi-tunnel=${other.leaseId}; Path=/x`,
+      ` =kolvi-preview-${other.projectId}=stolen`,
+      'app=1; Domain =preview.test',
+      'app=1; Path=/;\tdomain\t=preview.test',
+    ];
+    const { cookie } = await leaseWithPeer((frame, p) => {
+      if (frame.kind !== Kind.HttpRequest) return;
+      const headers = [...planted.map((v) => ['set-cookie', v]), ['set-cookie', ' theme=dark; Path=/ ']];
+      p.sendJson(frame.streamId, Kind.HttpResponse, { status: 200, headers });
+      p.send(frame.streamId, Kind.End);
+    });
+    const res = await raw(relay.port, `GET /cookies HTTP/1.1\r\nHost: ${HOST}\r\nCookie: ${cookie}\r\n\r\n`);
+    assert.equal(res.status, 200, res.text);
+    const written = [...res.text.split('\r\n\r\n')[0].matchAll(/\r\nset-cookie:(.*)/gi)].map((m) => m[1]);
+    // What passes is written as it was judged: trimmed, once.
+    assert.deepEqual(written, [' theme=dark; Path=/']);
+  });
+
   test('a browser that vanishes without a close has its stream aborted on the tunnel', async () => {
     const { peer, cookie } = await echoPeer();
     const ws = new WebSocket(`ws://127.0.0.1:${relay.port}/ws`, { headers: { host: HOST, cookie } });
