@@ -116,9 +116,10 @@ class HttpClient {
   HttpClient(std::string_view roots) : roots_(roots) {
     multi_ = curl_multi_init();
     if (!multi_) throw Error("Failed to build the HTTP client");
-    // Transfers are started only while fewer than kMaxConnections run, so curl never needs
-    // more; an idle connection is closed to make room for a new host's.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxConnections));
+    // Transfers are started only while fewer than kMaxConnections run, and curl keeps no more
+    // than as many connections in its cache, closing the oldest idle one beyond. (Its own total
+    // cap is not used: a transfer it parks waits until its time-out if the connection it waits
+    // for has already gone.)
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
     thread_ = std::thread([this] { run(); });
   }

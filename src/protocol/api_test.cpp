@@ -497,46 +497,45 @@ std::vector<std::string> send_all(const ApiContext& ctx, const CliRequest& reque
   });
 }
 
-TEST(ApiCall, ManyCallsAtOnceShareABoundedSetOfConnections) {
+// `count` calls at once to a web app that answers each after `delay`.
+struct Burst {
+  std::vector<std::string> outcomes;
+  std::chrono::steady_clock::duration elapsed;
+  int peak_connections;
+};
+Burst burst(std::chrono::milliseconds delay, int count) {
   ProxyFreeEnv no_proxy;
-  TestServer server([](const Request&) {
+  TestServer server([delay](const Request&) {
     Reply reply = json_answer("{}");
-    reply.delay = 1s;
+    reply.delay = delay;
     return reply;
   });
   ApiContext ctx = context_for(server.origin());
   const auto start = std::chrono::steady_clock::now();
-  const auto outcomes = send_all(ctx, req::Projects{}, 50);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(outcomes, std::vector<std::string>(50, "ok"));
+  auto outcomes = send_all(ctx, req::Projects{}, count);
+  return {std::move(outcomes), std::chrono::steady_clock::now() - start, server.peak_connections()};
+}
+
+TEST(ApiCall, ManyCallsAtOnceShareABoundedSetOfConnections) {
+  const Burst b = burst(1s, 50);
+  EXPECT_EQ(b.outcomes, std::vector<std::string>(50, "ok"));
   // At most 16 at once, so the 50 go in four rounds: overlapped, yet bounded.
-  EXPECT_LE(server.peak_connections(), 16);
-  EXPECT_GE(elapsed, 3900ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LE(b.peak_connections, 16);
+  EXPECT_GE(b.elapsed, 3900ms);
+  EXPECT_LT(b.elapsed, 10s);
 }
 
 TEST(ApiCall, AWaitForAConnectionCountsInTheEightSeconds) {
-  ProxyFreeEnv no_proxy;
-  TestServer server([](const Request&) {
-    Reply reply = json_answer("{}");
-    reply.delay = 9s;
-    return reply;
-  });
-  ApiContext ctx = context_for(server.origin());
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcomes = send_all(ctx, req::Projects{}, 17);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Sixteen ran out of time on their connection; the one that waited for a connection ran out
-  // of time waiting, and fails the same way.
-  const std::string queued = "error: Could not reach the kolvi app | no connection to the kolvi app came free within 8 seconds";
-  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), queued), 1) << ::testing::PrintToString(outcomes);
-  EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(), [](const std::string& o) {
-              return o.rfind("error: Could not reach the kolvi app | Timeout was reached", 0) == 0;
-            }),
-            16);
-  EXPECT_EQ(server.connections(), 16);
-  EXPECT_GE(elapsed, 7900ms);
-  EXPECT_LT(elapsed, 9s);
+  // Sixteen answered at 5 s; the next sixteen start then with 3 s left; the rest never get a
+  // connection. Every call ends within its 8 seconds, the late ones as unreachable.
+  const Burst b = burst(5s, 40);
+  EXPECT_EQ(std::count(b.outcomes.begin(), b.outcomes.end(), "ok"), 16) << ::testing::PrintToString(b.outcomes);
+  EXPECT_EQ(std::count_if(b.outcomes.begin(), b.outcomes.end(),
+                          [](const std::string& o) { return o.starts_with("error: Could not reach the kolvi app | "); }),
+            24);
+  EXPECT_LE(b.peak_connections, 16);
+  EXPECT_GE(b.elapsed, 7900ms);
+  EXPECT_LT(b.elapsed, 9s);
 }
 
 TEST(ApiCall, CancellingAbandonsTheTransfer) {
