@@ -187,6 +187,11 @@ async function main() {
     await measure('nginx', what, proxy.pids());
     await measure('direct', what, []);
   }
+  // The same gateway while the web app takes 50 ms to confirm the reviewer's access.
+  standin.on('preview-check', () => ({ delayMs: 50, json: { ok: true } }));
+  roads.slowapp = roads.gateway;
+  await measure('slowapp', 'page', [gw.child.pid]);
+  standin.on('preview-check', undefined);
   await measure('road', 'page', [tn.child.pid, relay.pid]);
 
   // 100 concurrent streams through the tunnel (and 100 connections on the gateway alone).
@@ -242,8 +247,8 @@ function report({ results, cpu, transfers, memory }) {
   for (const [what, title] of [['page', `small HTML page (${results['direct/page'].bytes / results['direct/page'].requests | 0} B on the wire direct, injected by both proxies)`], ['asset', '64 KiB static asset']]) {
     out.push(title);
     out.push(`  ${'road'.padEnd(24)}${pad('req/s', 10)}${pad('p50 ms', 9)}${pad('p99 ms', 9)}${pad('vs nginx', 10)}${pad('vs direct', 11)}`);
-    const names = what === 'page' ? ['gateway', 'nginx', 'direct', 'road'] : ['gateway', 'nginx', 'direct'];
-    const labels = { gateway: 'gateway (cached access)', nginx: 'nginx sub_filter proxy', direct: 'direct to upstream', road: 'relay+tunnel+gateway' };
+    const names = what === 'page' ? ['gateway', 'slowapp', 'nginx', 'direct', 'road'] : ['gateway', 'nginx', 'direct'];
+    const labels = { gateway: 'gateway (cached access)', slowapp: 'gateway, web app 50 ms', nginx: 'nginx sub_filter proxy', direct: 'direct to upstream', road: 'relay+tunnel+gateway' };
     for (const n of names) {
       const r = results[`${n}/${what}`];
       out.push(`  ${labels[n].padEnd(24)}${pad(f(r.rps), 10)}${pad(r.p50Ms.toFixed(2), 9)}${pad(r.p99Ms.toFixed(2), 9)}` +
@@ -251,6 +256,7 @@ function report({ results, cpu, transfers, memory }) {
     }
     out.push('');
   }
+  out.push(`small page p99 vs nginx's: gateway ${(results['gateway/page'].p99Ms / results['nginx/page'].p99Ms).toFixed(2)} x, with the web app at 50 ms ${(results['slowapp/page'].p99Ms / results['nginx/page'].p99Ms).toFixed(2)} x`);
   const road = results['road/page'].rps / results['gateway/page'].rps;
   out.push(`public road small page: ${road.toFixed(2)} x the gateway alone's req/s`);
   out.push('');

@@ -213,26 +213,6 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now) {
-  return cache
-      .with_lock([&](CheckCache& map) {
-        auto it = map.find(cookie);
-        return it != map.end() && now < it->second;
-      })
-      .value_or(false);
-}
-
-void record_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now) {
-  cache.with_lock([&](CheckCache& map) {
-    if (map.size() >= kCheckCacheCapacity) std::erase_if(map, [&](const auto& e) { return e.second <= now; });
-    if (map.size() < kCheckCacheCapacity) map.insert_or_assign(cookie, now + kCheckCacheLifetime);
-  });
-}
-
-void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie) {
-  cache.with_lock([&](CheckCache& map) { map.erase(cookie); });
-}
-
 // ---- the handler ----
 
 asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state, HttpExchange& ex) {
@@ -250,22 +230,7 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
 
   if (t.path == "/__kolvi/review") co_return co_await feedback(s, ex, *cookie);
 
-  const bool navigation = is_navigation(req);
-  const auto now = s.now();
-  if (navigation || !check_cache_valid(s.check_cache, *cookie, now)) {
-    bool confirmed = false;
-    try {
-      const protocol::CliRequest request = protocol::req::PreviewCheck{s.lease_id, *cookie};
-      co_await protocol::api_send(s.api, request);
-      confirmed = true;
-    } catch (const std::exception&) {
-    }
-    if (!confirmed) {
-      forget_confirmation(s.check_cache, *cookie);
-      co_return co_await refuse(ex, 403, kCheckFailed);
-    }
-    if (!navigation) record_confirmation(s.check_cache, *cookie, now);
-  }
+  if (!co_await confirm_access(state, *cookie, is_navigation(req))) co_return co_await refuse(ex, 403, kCheckFailed);
 
   if (t.path.starts_with("/__kolvi/")) co_return co_await own_resource(ex, t);
 

@@ -25,10 +25,17 @@ using Clock = std::chrono::steady_clock;
 using CheckCache = std::unordered_map<std::string, Clock::time_point>;
 inline constexpr std::size_t kCheckCacheCapacity = 256;
 inline constexpr auto kCheckCacheLifetime = std::chrono::seconds(3);
+// A request in the last second of a confirmation's life starts its renewal in the background.
+inline constexpr auto kRenewWindow = std::chrono::seconds(1);
 inline constexpr std::size_t kFeedbackLimit = 7'340'032;
 inline constexpr std::size_t kInjectLimit = 1'048'576;
 
 class LocalAppClient;
+
+// One preview-check in flight, shared by the requests that wait for its answer.
+struct CheckCall;
+// Access cookie value -> the latest call asking about it.
+using CheckCalls = std::unordered_map<std::string, std::shared_ptr<CheckCall>>;
 
 struct GatewayState {
   explicit GatewayState(protocol::ApiContext context) : api(std::move(context)) {}
@@ -42,6 +49,7 @@ struct GatewayState {
   UsageCounter usage;
   Uuid lease_id;
   PoisonableMutex<CheckCache> check_cache;
+  PoisonableMutex<CheckCalls> check_calls;
   bool secure = false;
   // The monotonic clock; replaceable so tests can move time.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -60,6 +68,13 @@ bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& co
 // if the cache is still full nothing is recorded.
 void record_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
 void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie);
+
+// Whether the web app grants `cookie`. A non-navigation is admitted on a confirmation younger
+// than 3 seconds, and in the last second of one it starts the renewal in the background; a
+// navigation always waits for an answer asked for after it arrived. Requests of one cookie
+// share one call; a failed call drops the cookie's confirmation.
+boost::asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, const std::string& cookie,
+                                            bool navigation);
 
 // The value of the first pair named `name` of an application/x-www-form-urlencoded query.
 std::optional<std::string> form_value(std::string_view query, std::string_view name);

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,7 @@ std::string query_value(std::string_view target, std::string_view name, std::str
 struct WebApp {
   std::mutex mutex;
   std::vector<Json> calls;
+  std::atomic<int> delay_ms{0};  // before every answer
   std::map<std::string, std::pair<unsigned, std::string>> answers = {
       {"preview-exchange", {200, R"({"cookie":"sess-1"})"}},
       {"preview-check", {200, "{}"}},
@@ -75,6 +77,10 @@ struct WebApp {
       std::lock_guard lock(mutex);
       calls.push_back(call);
       if (call.is_object() && answers.count(call.value("action", ""))) answer = answers[call["action"]];
+    }
+    if (int delay = delay_ms.load()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+      co_await timer.async_wait(asio::use_awaitable);
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.first), 11};
     res.set(http::field::content_type, "application/json");
@@ -425,12 +431,34 @@ TEST_F(GatewayTest, AccessCheckFailureRefusesAndForgetsTheCookie) {
   EXPECT_EQ(call.dump(), R"({"action":"preview-check","cookie":"sess-1","leaseId":"11111111-2222-4333-8444-555555555555"})");
 }
 
+// The test's clock, moved by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<Clock::rep>> now =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  void install(GatewayState& s) const {
+    s.now = [now = now] { return Clock::time_point(Clock::duration(now->load())); };
+  }
+  void advance(std::chrono::milliseconds d) const {
+    *now += std::chrono::duration_cast<Clock::duration>(d).count();
+  }
+};
+
+// Waits (in real time) until `ok` holds; false after 5 s.
+template <class F>
+bool eventually(F ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
 TEST_F(GatewayTest, CachesConfirmationsOfNonNavigationsForThreeSeconds) {
-  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  router_->now = [now] { return Clock::time_point(Clock::duration(now->load())); };
-  auto advance = [&](auto d) { *now += std::chrono::duration_cast<Clock::duration>(d).count(); };
+  FakeClock clock;
+  clock.install(*router_);
   auto checks = [&] { return web_.calls_of("preview-check").size(); };
 
+  // Renewals run in the background: the count is awaited, not read at once.
   struct Step {
     const char* what;
     Request request;
@@ -444,15 +472,106 @@ TEST_F(GatewayTest, CachesConfirmationsOfNonNavigationsForThreeSeconds) {
       {"iframe with html accept", {.target = "/", .headers = {{"sec-fetch-dest", "iframe"}, {"accept", "text/html"}}},
        {}, 3},
       {"capital Document", {.target = "/", .headers = {{"sec-fetch-dest", "Document"}, {"accept", "*/*"}}}, {}, 3},
-      {"just before expiry", {.target = "/c.js"}, std::chrono::milliseconds(2999), 3},
-      {"at expiry", {.target = "/c.js"}, std::chrono::milliseconds(1), 4},
-      {"renewed", {.target = "/d.js"}, std::chrono::milliseconds(100), 4},
+      {"before the last second", {.target = "/c.js"}, std::chrono::milliseconds(1999), 3},
+      {"in the last second: renewed behind it", {.target = "/c.js"}, std::chrono::milliseconds(1), 4},
+      {"the renewal holds from when it was asked", {.target = "/d.js"}, std::chrono::milliseconds(2999), 5},
+      {"expired: asks and waits", {.target = "/e.js"}, std::chrono::milliseconds(3001), 6},
   };
   for (const auto& s : steps) {
-    advance(s.advance_before);
+    clock.advance(s.advance_before);
     EXPECT_EQ(fetch(s.request).result_int(), 200) << s.what;
+    EXPECT_TRUE(eventually([&] { return checks() >= s.checks_after; })) << s.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(checks(), s.checks_after) << s.what;
   }
+}
+
+TEST_F(GatewayTest, RenewsInTheBackgroundAndARefusedRenewalEndsAccess) {
+  FakeClock clock;
+  clock.install(*router_);
+  Request script{.target = "/x", .headers = {{"sec-fetch-dest", "script"}}};
+  ASSERT_EQ(fetch(script).result_int(), 200);
+
+  // In the last second of the confirmation a request does not wait for the slow web app.
+  web_.delay_ms = 1000;
+  clock.advance(std::chrono::milliseconds(2500));
+  const auto started = Clock::now();
+  EXPECT_EQ(fetch(script).result_int(), 200);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_TRUE(eventually([&] { return web_.calls_of("preview-check").size() == 2u; }));
+  // After the old confirmation's end, the renewal (asked 0.5 s before it) admits what waits on it.
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(fetch(script).result_int(), 200);
+  EXPECT_EQ(web_.calls_of("preview-check").size(), 2u);
+
+  // A refused renewal drops the entry: the next request asks and is refused.
+  web_.delay_ms = 0;
+  web_.answer("preview-check", 401, R"({"message":"gone"})");
+  clock.advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(fetch(script).result_int(), 200);
+  EXPECT_TRUE(eventually([&] { return !check_cache_valid(router_->check_cache, "sess-1", router_->now()); }));
+  EXPECT_TRUE(is_plain_refusal(fetch(script), 403, "Preview access ended. Return to your kolvi invitation."));
+  EXPECT_EQ(web_.calls_of("preview-check").size(), 4u);
+}
+
+// confirm_access on a strand of its own, as a request would run it: "ok", "refused" or "cancelled".
+struct Confirmation {
+  std::promise<std::string> promise;
+  std::future<std::string> result = promise.get_future();
+  asio::cancellation_signal cancel;
+};
+void confirm(const GatewayRouter& state, bool navigation, Confirmation& c,
+             const asio::strand<asio::io_context::executor_type>& strand) {
+  asio::co_spawn(strand, confirm_access(state, "sess-1", navigation),
+                 asio::bind_cancellation_slot(c.cancel.slot(), [&c](std::exception_ptr e, bool ok) {
+                   c.promise.set_value(e ? "cancelled" : ok ? "ok" : "refused");
+                 }));
+}
+
+TEST_F(GatewayTest, ASharedCheckServesOnlyTheRequestsItsAnswerIsGoodFor) {
+  FakeClock clock;
+  clock.install(*router_);
+  web_.delay_ms = 300;
+  auto checks = [&] { return web_.calls_of("preview-check").size(); };
+  auto strand = [&] { return asio::make_strand(io_); };
+  auto s1 = strand(), s2 = strand(), s3 = strand(), s4 = strand();
+
+  // The request that started the call goes away; the call still answers the one that joined.
+  Confirmation first, joined;
+  confirm(router_, false, first, s1);
+  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
+  confirm(router_, false, joined, s2);
+  asio::post(s1, [&] { first.cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(first.result.get(), "cancelled");
+  EXPECT_EQ(joined.result.get(), "ok");
+  EXPECT_EQ(checks(), 1u);
+
+  // A navigation that arrives after a call started asks afresh; a later non-navigation joins.
+  Confirmation nav, script;
+  clock.advance(std::chrono::seconds(5));
+  Confirmation starter;
+  confirm(router_, false, starter, s1);
+  ASSERT_TRUE(eventually([&] { return checks() == 2; }));
+  clock.advance(std::chrono::milliseconds(1));
+  confirm(router_, true, nav, s3);
+  ASSERT_TRUE(eventually([&] { return checks() == 3; }));
+  confirm(router_, false, script, s4);
+  EXPECT_EQ(starter.result.get(), "ok");
+  EXPECT_EQ(nav.result.get(), "ok");
+  EXPECT_EQ(script.result.get(), "ok");
+  EXPECT_EQ(checks(), 3u);
+
+  // A non-navigation that joined a call whose answer comes more than 3 s after it was asked for
+  // asks afresh.
+  clock.advance(std::chrono::seconds(5));
+  Confirmation old_call, late;
+  confirm(router_, false, old_call, s1);
+  ASSERT_TRUE(eventually([&] { return checks() == 4; }));
+  clock.advance(std::chrono::seconds(3));
+  confirm(router_, false, late, s2);
+  EXPECT_EQ(old_call.result.get(), "ok");
+  EXPECT_EQ(late.result.get(), "ok");
+  EXPECT_EQ(checks(), 5u);
 }
 
 TEST(CheckCache, HoldsAtMost256AndPrunesOnlyWhenFull) {

@@ -1,5 +1,6 @@
 #include "protocol/api.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -81,12 +82,15 @@ class TestServer {
     return requests_;
   }
   int connections() const { return connections_; }
+  // The most connections open at the same time.
+  int peak_connections() const { return peak_; }
 
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
       ++connections_;
+      peak_ = std::max(peak_.load(), ++open_);
       if (tls_) {
         asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
       } else {
@@ -101,7 +105,13 @@ class TestServer {
     co_await exchange(stream);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) { co_await exchange(socket); }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    struct Open {
+      std::atomic<int>& open;
+      ~Open() { --open; }
+    } counted{open_};
+    co_await exchange(socket);
+  }
 
   template <class Stream>
   asio::awaitable<void> exchange(Stream& stream) {
@@ -150,6 +160,7 @@ class TestServer {
   std::mutex mutex_;
   std::vector<Request> requests_;
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0}, peak_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -458,39 +469,73 @@ TEST(ApiCall, EightSecondLimit) {
   EXPECT_GE(elapsed, 7900ms);
 }
 
-TEST(ApiCall, ManyCallsAtOnce) {
-  ProxyFreeEnv no_proxy;
-  TestServer server([](const Request&) {
-    Reply reply = json_answer("{}");
-    reply.delay = 1s;
-    return reply;
-  });
-  ApiContext ctx = context_for(server.origin());
-  const auto start = std::chrono::steady_clock::now();
-  const int succeeded = run_io([&]() -> asio::awaitable<int> {
+// Spawns `count` sends of `request` and waits for all: their outcomes, in order.
+std::vector<std::string> send_all(const ApiContext& ctx, const CliRequest& request, int count) {
+  return run_io([&]() -> asio::awaitable<std::vector<std::string>> {
     auto executor = co_await asio::this_coro::executor;
-    std::vector<std::future<void>> calls;
-    const CliRequest request = req::Projects{};
-    for (int i = 0; i < 50; ++i) {
-      calls.push_back(asio::co_spawn(executor, api_send(ctx, request), asio::use_future));
-    }
+    auto attempt = [&]() -> asio::awaitable<std::string> {
+      try {
+        co_await api_send(ctx, request);
+        co_return "ok";
+      } catch (...) {
+        co_return outcome_of(std::current_exception());
+      }
+    };
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < count; ++i) calls.push_back(asio::co_spawn(executor, attempt(), asio::use_future));
     // Wait without blocking the io_context: poll the futures on a timer.
     asio::steady_timer timer(executor);
-    int ok = 0;
+    std::vector<std::string> outcomes;
     for (auto& f : calls) {
       while (f.wait_for(0s) != std::future_status::ready) {
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      f.get();
-      ++ok;
+      outcomes.push_back(f.get());
     }
-    co_return ok;
+    co_return outcomes;
   });
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(succeeded, 50);
-  // Serialised calls would take 50 s; a generous bound still shows they overlapped.
-  EXPECT_LT(elapsed, 10s);
+}
+
+// `count` calls at once to a web app that answers each after `delay`.
+struct Burst {
+  std::vector<std::string> outcomes;
+  std::chrono::steady_clock::duration elapsed;
+  int peak_connections;
+};
+Burst burst(std::chrono::milliseconds delay, int count) {
+  ProxyFreeEnv no_proxy;
+  TestServer server([delay](const Request&) {
+    Reply reply = json_answer("{}");
+    reply.delay = delay;
+    return reply;
+  });
+  ApiContext ctx = context_for(server.origin());
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = send_all(ctx, req::Projects{}, count);
+  return {std::move(outcomes), std::chrono::steady_clock::now() - start, server.peak_connections()};
+}
+
+TEST(ApiCall, ManyCallsAtOnceShareABoundedSetOfConnections) {
+  const Burst b = burst(1s, 50);
+  EXPECT_EQ(b.outcomes, std::vector<std::string>(50, "ok"));
+  // At most 16 at once, so the 50 go in four rounds: overlapped, yet bounded.
+  EXPECT_LE(b.peak_connections, 16);
+  EXPECT_GE(b.elapsed, 3900ms);
+  EXPECT_LT(b.elapsed, 10s);
+}
+
+TEST(ApiCall, AWaitForAConnectionCountsInTheEightSeconds) {
+  // Sixteen answered at 5 s; the next sixteen start then with 3 s left; the rest never get a
+  // connection. Every call ends within its 8 seconds, the late ones as unreachable.
+  const Burst b = burst(5s, 40);
+  EXPECT_EQ(std::count(b.outcomes.begin(), b.outcomes.end(), "ok"), 16) << ::testing::PrintToString(b.outcomes);
+  EXPECT_EQ(std::count_if(b.outcomes.begin(), b.outcomes.end(),
+                          [](const std::string& o) { return o.starts_with("error: Could not reach the kolvi app | "); }),
+            24);
+  EXPECT_LE(b.peak_connections, 16);
+  EXPECT_GE(b.elapsed, 7900ms);
+  EXPECT_LT(b.elapsed, 9s);
 }
 
 TEST(ApiCall, CancellingAbandonsTheTransfer) {

@@ -4,6 +4,7 @@
 //   const app = await startStandin();                 // happy-path defaults, 127.0.0.1, port 0
 //   run kolvi with --app app.origin and KOLVI_CLI_TOKEN=app.deviceToken
 //   app.calls                                         // every request, in arrival order
+//   app.sockets.size, app.peakSockets                 // connections open now, and at most
 //   app.callsFor('heartbeat')                         // those of one action
 //   await app.waitForCall('stop')                     // resolves with the call (rejects after 15 s)
 //   await app.close();
@@ -84,12 +85,14 @@ class Standin {
     this.onceHandlers = new Map(); // action -> [answer...]
     this.waiters = [];
     this.sockets = new Set();
+    this.peakSockets = 0; // the most connections open at once
     this.timers = new Set();
     const handler = (req, res) => this.#handle(req, res);
     this.server = options.tls ? https.createServer(options.tls, handler) : http.createServer(handler);
     this.scheme = options.tls ? 'https' : 'http';
     this.server.on('connection', (socket) => {
       this.sockets.add(socket);
+      this.peakSockets = Math.max(this.peakSockets, this.sockets.size);
       socket.on('close', () => this.sockets.delete(socket));
     });
   }
