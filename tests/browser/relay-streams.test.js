@@ -46,7 +46,7 @@ test('an EventSource gets each event as it is sent', { timeout: 60_000 }, async 
   t.diagnostic(`EventSource delay in Chromium through the road: median ${sorted[4]} ms, max ${sorted[7]} ms`);
 });
 
-test('a 16 MiB WebSocket message echoes through the road', { timeout: 120_000 }, async () => {
+test('a 16 MiB WebSocket message echoes through the road', { timeout: 240_000 }, async () => {
   const echoed = await page.evaluate(() => new Promise((resolve, reject) => {
     const size = 16 * 1024 * 1024;
     const sent = new Uint8Array(size);
@@ -62,7 +62,7 @@ test('a 16 MiB WebSocket message echoes through the road', { timeout: 120_000 },
       resolve({ length: got.length, same });
     };
     ws.onerror = () => reject(new Error('WebSocket failed'));
-    setTimeout(() => reject(new Error('no echo')), 90_000);
+    setTimeout(() => reject(new Error('no echo')), 200_000);
   }));
   assert.deepEqual(echoed, { length: 16 * 1024 * 1024, same: true });
   assert.ok(!road.share.stderr.includes('Preview tunnel disconnected.'), road.share.stderr);

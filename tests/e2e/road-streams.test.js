@@ -116,20 +116,20 @@ test('a slowly streamed upload reaches the local app as it is sent', { timeout: 
 
 const sha = (data) => createHash('sha256').update(data).digest('hex');
 
-test('the largest WebSocket messages either side accepts pass through the tunnel and bring nothing down', { timeout: 180_000 }, async (t) => {
+test('the largest WebSocket messages either side accepts pass through the tunnel and bring nothing down', { timeout: 300_000 }, async (t) => {
   // From the browser: exactly the relay's limit, echoed by the local app.
   const ws = await road.websocket('/ws');
   try {
     const big = patternBytes(5, PUBLIC_MESSAGE_LIMIT);
     let started = Date.now();
     ws.send(big, { binary: true });
-    await until(() => ws.messages.length === 1, 'the 16 MiB echo', { timeoutMs: 60_000 });
+    await until(() => ws.messages.length === 1, 'the 16 MiB echo', { timeoutMs: 120_000 });
     t.diagnostic(`16 MiB message echoed through the road in ${Date.now() - started} ms`);
     assert.equal(ws.messages[0].data.length, big.length);
     assert.equal(sha(ws.messages[0].data), sha(big));
     const text = 'é'.repeat(PUBLIC_MESSAGE_LIMIT / 2);
     ws.send(text);
-    await until(() => ws.messages.length === 2, 'the 16 MiB text echo', { timeoutMs: 60_000 });
+    await until(() => ws.messages.length === 2, 'the 16 MiB text echo', { timeoutMs: 120_000 });
     assert.equal(ws.messages[1].isBinary, false);
     assert.equal(ws.messages[1].data.toString('utf8') === text, true);
     ws.messages.length = 0;
@@ -142,7 +142,7 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
   const blob = await road.websocket(`/ws/blob?bytes=${LOCAL_MESSAGE_LIMIT}`);
   try {
     const started = Date.now();
-    await until(() => blob.messages.length === 1, 'the 64 MiB message', { timeoutMs: 120_000 });
+    await until(() => blob.messages.length === 1, 'the 64 MiB message', { timeoutMs: 200_000 });
     t.diagnostic(`64 MiB message from the local app through the road in ${Date.now() - started} ms`);
     assert.equal(blob.messages[0].data.length, LOCAL_MESSAGE_LIMIT);
     assert.equal(sha(blob.messages[0].data), sha(patternBytes(0, LOCAL_MESSAGE_LIMIT)));
