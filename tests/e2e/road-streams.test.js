@@ -131,7 +131,7 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
     ws.send(text);
     await until(() => ws.messages.length === 2, 'the 16 MiB text echo', { timeoutMs: 120_000 });
     assert.equal(ws.messages[1].isBinary, false);
-    assert.equal(ws.messages[1].data.toString('utf8') === text, true);
+    assert.ok(ws.messages[1].data.toString('utf8') === text, 'the text came back changed');
     ws.messages.length = 0;
   } finally {
     ws.close();
