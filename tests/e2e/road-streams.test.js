@@ -140,6 +140,9 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
 
   // From the local app: exactly the gateway's limit, then the socket still echoes.
   const blob = await road.websocket(`/ws/blob?bytes=${LOCAL_MESSAGE_LIMIT}`);
+  // The relay ends a socket whose browser stays silent for two minutes; a slow machine may
+  // take that long to carry 64 MiB, so the browser pings meanwhile.
+  const keepAlive = setInterval(() => blob.ping(), 5_000);
   try {
     const started = Date.now();
     await until(() => blob.messages.length === 1, 'the 64 MiB message', { timeoutMs: 200_000 });
@@ -148,8 +151,9 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
     assert.equal(sha(blob.messages[0].data), sha(patternBytes(0, LOCAL_MESSAGE_LIMIT)));
     blob.messages.length = 0;
     blob.send('still here');
-    await until(() => blob.messages.length === 1, 'an echo after the big message');
+    await until(() => blob.messages.length === 1, 'an echo after the big message', { timeoutMs: 60_000 });
   } finally {
+    clearInterval(keepAlive);
     blob.close();
   }
   await blob.closed;
