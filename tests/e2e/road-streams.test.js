@@ -161,7 +161,8 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
   // One byte over the relay's limit closes only that socket.
   const over = await road.websocket('/ws');
   over.send(Buffer.alloc(PUBLIC_MESSAGE_LIMIT + 1), { binary: true });
-  assert.equal(await over.closed, 1009);
+  // 1009, or 1006 when the relay's close meets the rest of the upload still on its way.
+  assert.ok([1006, 1009].includes(await over.closed));
   assert.equal((await road.get('/about')).status, 200);
 
   assert.ok(!road.share.stderr.includes(DISCONNECTED), road.share.stderr);
