@@ -36,7 +36,6 @@ constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 constexpr std::size_t kPiece = 64 * 1024;
-constexpr std::uint32_t kResponseHeaderLimit = 256 * 1024;
 }  // namespace
 
 // Idle keep-alive connections to the local app, taken and given back under a lock held only for
@@ -217,7 +216,7 @@ asio::awaitable<Sent> send_request(Connection& c, http::request<http::buffer_bod
 asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, bool head_request) {
   for (;;) {
     p.emplace();
-    p->header_limit(kResponseHeaderLimit);
+    p->header_limit(response_head_limit);
     p->body_limit(boost::none);
     p->skip(head_request);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *p, tuple_awaitable);

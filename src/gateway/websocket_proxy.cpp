@@ -26,7 +26,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::string_view kBadUpgrade = "Invalid WebSocket upgrade.";
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -103,7 +102,7 @@ asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStr
 }
 
 void configure(WsStream& ws) {
-  ws.read_message_max(kMessageLimit);
+  ws.read_message_max(websocket_message_limit);
   ws.auto_fragment(false);
 }
 

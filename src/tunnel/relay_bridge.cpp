@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "tunnel/relay_internal.hpp"
+#include "tunnel/tunnel_session.hpp"
 
 namespace kolvi::tunnel {
 
@@ -126,6 +127,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
                                               StreamQueue::Receiver frames, std::chrono::milliseconds idle) {
   RelaySocket ws(std::move(connection.stream));
   ws.auto_fragment(false);
+  ws.read_message_max(public_message_limit);
   ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(http::field::server);
     if (protocol) res.set(http::field::sec_websocket_protocol, *protocol);

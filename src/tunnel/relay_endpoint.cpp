@@ -94,6 +94,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   // 4 KiB frames and writes.
   ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);
+  ws.read_message_max(tunnel_message_limit);
   {
     auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
     if (ec) co_return;

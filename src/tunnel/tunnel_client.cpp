@@ -103,6 +103,7 @@ asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
   // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
   ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);
+  ws.read_message_max(tunnel_message_limit);
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))

@@ -243,8 +243,9 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
       EXPECT_LE(p, 32768u);
       total += p;
     }
+    // Pieces follow what the reads deliver, each at most 32 KiB.
     EXPECT_EQ(total, 70000u);
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{32768, 32768, 4464}));  // loopback delivers it whole
+    EXPECT_GE(pieces.size(), 3u);
 
     // A request body arrives at the gateway as sent.
     co_await send_frame(*ws, 9, FrameKind::HttpRequest, http_request("POST", "/echo"));

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,10 +16,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "gateway/gateway.hpp"
 #include "protocol/frame.hpp"
 #include "tunnel/tunnel_handle.hpp"
 
 namespace kolvi::tunnel {
+
+// Largest WebSocket message the relay takes from a browser (the WebSocket layer's default).
+inline constexpr std::size_t public_message_limit = 16 * 1024 * 1024;
+// One frame carries one whole message of either side, so both ends of a tunnel take the
+// largest of them with its frame header: a reviewer's message must never drop the tunnel.
+inline constexpr std::size_t tunnel_message_limit =
+    std::max(public_message_limit, gateway::websocket_message_limit) + protocol::tunnel_frame_header_size;
 
 template <class Socket>
 void close_tunnel_socket(Socket& ws) {
@@ -85,6 +94,8 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
   boost::beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
+    // The connection lives long: room taken by one large message is given back.
+    if (buffer.capacity() > 1024 * 1024) buffer.shrink_to_fit();
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) break;
     if (ws.got_text()) continue;

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/idle_socket.hpp"
 #include "base/utf8.hpp"
+#include "gateway/gateway.hpp"
 #include "protocol/tunnel_messages.hpp"
 
 namespace kolvi::tunnel {
@@ -235,6 +236,8 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     buffer.clear();
     for (;;) {
       parser.emplace();
+      // Any head the gateway passes on, so that an answer that works locally works here too.
+      parser->header_limit(gateway::forwarded_head_limit);
       parser->body_limit(boost::none);
       if (verb == http::verb::head) parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
@@ -259,18 +262,21 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
                                   protocol::serialize_tunnel_http_response(response_head)))
     co_return;
 
+  // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
   std::array<char, max_data_piece> piece;
   while (!parser->is_done()) {
     parser->get().body().data = piece.data();
     parser->get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read(*stream, buffer, *parser, as_tuple_awaitable);
-    if (ec && ec != http::error::need_buffer) {
-      co_await give_up();
-      co_return;
-    }
+    auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    // Bytes read before a failure or the time limit are still the answer's: they go first.
     const std::size_t filled = piece.size() - parser->get().body().size;
     if (filled > 0 && !co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), filled)))
       co_return;
+    if (ec) {
+      co_await give_up();
+      co_return;
+    }
   }
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
@@ -386,6 +392,9 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
   }
 
   GatewaySocket ws(co_await asio::this_coro::executor);
+  // Whatever the gateway takes from the local app, it may pass on to us.
+  ws.read_message_max(gateway::websocket_message_limit);
+  ws.auto_fragment(false);
   auto& tcp_layer = beast::get_lowest_layer(ws);
   if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
     co_await give_up();

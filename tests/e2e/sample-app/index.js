@@ -17,7 +17,11 @@
 //                          the request broke off)
 //   GET  /status/<code>    an empty answer with that status
 //   GET  /headers          echoes the request headers as JSON
+//   GET  /events           an event stream: ?count=n events (default 5) ?gap=ms apart (default
+//                          300), each "data: {"seq":i,"sentAt":epoch ms}" padded to ?size=bytes
+//   GET  /big-head         a short answer whose head carries about ?bytes=n of headers
 //   WS   /ws               echoes every message (text stays text, binary stays binary)
+//   WS   /ws/blob?bytes=n  sends one binary message of n pattern bytes on open, then echoes
 // and, like the many frameworks that compare Origin with Host to refuse cross-site requests:
 //   GET  /login            a sign-in form
 //   POST /login            403 "origin does not match" unless Origin is "http://" + Host; else
@@ -76,6 +80,28 @@ function sendBytes(req, res, total, chunked) {
     res.end();
   };
   pump();
+}
+
+// Events written one at a time, each stamped with the time it was written, so that a reader
+// can tell how long each took to arrive.
+function sendEvents(req, res, params) {
+  const count = Number(params.get('count') || 5);
+  const gap = Number(params.get('gap') || 300);
+  const size = Number(params.get('size') || 0);
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.flushHeaders();
+  let seq = 0;
+  let timer;
+  const next = () => {
+    const data = JSON.stringify({ seq, sentAt: Date.now() });
+    const pad = size > data.length + 9 ? `: ${'p'.repeat(size - data.length - 11)}\n` : '';
+    res.write(`${pad}data: ${data}\n\n`);
+    seq += 1;
+    if (seq >= count) return res.end();
+    timer = setTimeout(next, gap);
+  };
+  res.on('close', () => clearTimeout(timer));
+  next();
 }
 
 export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
@@ -145,6 +171,15 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(JSON.stringify(req.headers));
     }
+    if (path === '/events') return sendEvents(req, res, url.searchParams);
+    if (path === '/big-head') {
+      // Headers of 1000 bytes each: a head far above common defaults, below the gateway's limit.
+      const total = Number(url.searchParams.get('bytes') || 250_000);
+      const headers = { 'content-type': 'text/plain' };
+      for (let i = 0; i * 1000 < total; i++) headers[`x-filler-${i}`] = 'v'.repeat(1000 - 16);
+      res.writeHead(200, headers);
+      return res.end('big head');
+    }
     if (path === '/upload' && req.method === 'POST') {
       const hash = crypto.createHash('sha256');
       const upload = { bytes: 0, sha256: null, complete: null };
@@ -175,6 +210,8 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
       return socket.end('HTTP/1.1 403 Forbidden\r\nconnection: close\r\ncontent-length: 21\r\n\r\norigin does not match');
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
+      const url = new URL(req.url, 'http://sample');
+      if (url.pathname === '/ws/blob') ws.send(patternBytes(0, Number(url.searchParams.get('bytes'))), { binary: true });
       ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
     });
   });

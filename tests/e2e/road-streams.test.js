@@ -1,0 +1,197 @@
+// Bodies and messages that move as they are produced, and large ones, on the whole public road:
+// event streams and slow uploads must cross relay, tunnel and gateway piece by piece; the
+// largest WebSocket message either side accepts and the largest head the gateway takes must
+// pass without bringing the tunnel down.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { createHash } from 'node:crypto';
+import { patternBytes } from './sample-app/index.js';
+import { startRoad, until } from './lib/road.js';
+import { startShare } from './lib/share.js';
+
+const MiB = 1024 * 1024;
+// The largest message the relay takes from a browser, and the largest the gateway takes from
+// the local app.
+const PUBLIC_MESSAGE_LIMIT = 16 * MiB;
+const LOCAL_MESSAGE_LIMIT = 64 * MiB;
+const DISCONNECTED = 'Preview tunnel disconnected.';
+
+let road;
+before(async () => {
+  road = await startRoad();
+});
+after(async () => {
+  await road?.close();
+});
+
+// Reads an event stream from the relay with a plain HTTP client. Resolves with the events, each
+// with its delay (arrival minus the time the sample app wrote it; one clock, one process), and
+// whether the stream ended properly.
+function readEvents(path) {
+  return new Promise((resolve, reject) => {
+    const events = [];
+    let pending = '';
+    const req = http.get({
+      host: '127.0.0.1', port: road.relay.port, path, agent: false,
+      headers: { host: road.publicHost, cookie: road.cookie, accept: 'text/event-stream' },
+    }, (res) => {
+      if (res.statusCode !== 200) reject(new Error(`event stream answered ${res.statusCode}`));
+      res.setEncoding('utf8');
+      res.on('data', (text) => {
+        const now = Date.now();
+        pending += text;
+        let end;
+        while ((end = pending.indexOf('\n\n')) >= 0) {
+          const block = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const data = block.split('\n').find((l) => l.startsWith('data: '));
+          if (!data) continue;
+          const event = JSON.parse(data.slice(6));
+          events.push({ ...event, delay: now - event.sentAt });
+        }
+      });
+      res.on('end', () => resolve({ events, complete: true }));
+      res.on('aborted', () => resolve({ events, complete: false }));
+      res.on('error', () => resolve({ events, complete: false }));
+    });
+    req.on('error', reject);
+  });
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Event by event: on a loaded machine one event may be late, so the median carries the 100 ms
+// bound and every event must still arrive before the next one is written.
+function assertEventByEvent(events, gap, what) {
+  const delays = events.map((e) => e.delay);
+  assert.ok(median(delays) <= 100, `${what}: median delay ${median(delays)} ms, delays ${delays.join(', ')}`);
+  assert.ok(Math.max(...delays) < gap, `${what}: an event waited for a later one: delays ${delays.join(', ')}`);
+}
+
+test('an event stream crosses the public road event by event', { timeout: 60_000 }, async (t) => {
+  for (const size of [0, 5000]) {
+    const { events, complete } = await readEvents(`/events?count=8&gap=300&size=${size}`);
+    assert.ok(complete);
+    assert.deepEqual(events.map((e) => e.seq), [0, 1, 2, 3, 4, 5, 6, 7]);
+    assertEventByEvent(events, 300, `events of ${size || 'a few'} bytes`);
+    t.diagnostic(`event delay through the road (${size || 'small'} events): median ${median(events.map((e) => e.delay))} ms, ` +
+      `max ${Math.max(...events.map((e) => e.delay))} ms`);
+  }
+  assert.ok(!road.share.stderr.includes(DISCONNECTED), road.share.stderr);
+});
+
+test('a stream that outlives the 30-second limit delivers what came before it, then breaks off', { timeout: 90_000 }, async () => {
+  const { events, complete } = await readEvents('/events?count=40&gap=1000');
+  // Cut, not ended: the reviewer must not take the stream for a finished one.
+  assert.equal(complete, false);
+  assert.ok(events.length >= 25 && events.length <= 32, `got ${events.length} events`);
+  assert.deepEqual(events.map((e) => e.seq), events.map((_, i) => i));
+  assertEventByEvent(events, 1000, 'one event a second');
+  // The road still serves.
+  assert.equal((await road.get('/about')).status, 200);
+});
+
+test('a slowly streamed upload reaches the local app as it is sent', { timeout: 60_000 }, async () => {
+  const before = road.sample.uploads.length;
+  const pieces = 6;
+  const piece = Buffer.alloc(1000, 'u');
+  const done = road.stream('/upload', {
+    method: 'POST', headers: { 'content-type': 'application/octet-stream' },
+    body: (async function* () {
+      for (let i = 0; i < pieces; i++) {
+        yield piece;
+        // Each piece reaches the app before the next is written.
+        await until(() => road.sample.uploads[before]?.bytes === (i + 1) * piece.length,
+          `piece ${i + 1} at the local app`, { timeoutMs: 2_000, everyMs: 5 });
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    })(),
+  });
+  const res = await done;
+  assert.equal(res.status, 200, res.text);
+  assert.equal(JSON.parse(res.text).bytes, pieces * piece.length);
+  assert.deepEqual(road.sample.uploads[before].complete, true);
+});
+
+const sha = (data) => createHash('sha256').update(data).digest('hex');
+
+test('the largest WebSocket messages either side accepts pass through the tunnel and bring nothing down', { timeout: 300_000 }, async (t) => {
+  // From the browser: exactly the relay's limit, echoed by the local app.
+  const ws = await road.websocket('/ws');
+  try {
+    const big = patternBytes(5, PUBLIC_MESSAGE_LIMIT);
+    let started = Date.now();
+    ws.send(big, { binary: true });
+    await until(() => ws.messages.length === 1, 'the 16 MiB echo', { timeoutMs: 120_000 });
+    t.diagnostic(`16 MiB message echoed through the road in ${Date.now() - started} ms`);
+    assert.equal(ws.messages[0].data.length, big.length);
+    assert.equal(sha(ws.messages[0].data), sha(big));
+    const text = 'é'.repeat(PUBLIC_MESSAGE_LIMIT / 2);
+    ws.send(text);
+    await until(() => ws.messages.length === 2, 'the 16 MiB text echo', { timeoutMs: 120_000 });
+    assert.equal(ws.messages[1].isBinary, false);
+    assert.ok(ws.messages[1].data.toString('utf8') === text, 'the text came back changed');
+    ws.messages.length = 0;
+  } finally {
+    ws.close();
+  }
+  await ws.closed;
+
+  // From the local app: exactly the gateway's limit, then the socket still echoes.
+  const blob = await road.websocket(`/ws/blob?bytes=${LOCAL_MESSAGE_LIMIT}`);
+  // The relay ends a socket whose browser stays silent for two minutes; a slow machine may
+  // take that long to carry 64 MiB, so the browser pings meanwhile.
+  const keepAlive = setInterval(() => blob.ping(), 5_000);
+  try {
+    const started = Date.now();
+    await until(() => blob.messages.length === 1, 'the 64 MiB message', { timeoutMs: 200_000 });
+    t.diagnostic(`64 MiB message from the local app through the road in ${Date.now() - started} ms`);
+    assert.equal(blob.messages[0].data.length, LOCAL_MESSAGE_LIMIT);
+    assert.equal(sha(blob.messages[0].data), sha(patternBytes(0, LOCAL_MESSAGE_LIMIT)));
+    blob.messages.length = 0;
+    blob.send('still here');
+    await until(() => blob.messages.length === 1, 'an echo after the big message', { timeoutMs: 60_000 });
+  } finally {
+    clearInterval(keepAlive);
+    blob.close();
+  }
+  await blob.closed;
+
+  // One byte over the relay's limit closes only that socket.
+  const over = await road.websocket('/ws');
+  over.send(Buffer.alloc(PUBLIC_MESSAGE_LIMIT + 1), { binary: true });
+  // 1009, or 1006 when the relay's close meets the rest of the upload still on its way.
+  assert.ok([1006, 1009].includes(await over.closed));
+  assert.equal((await road.get('/about')).status, 200);
+
+  assert.ok(!road.share.stderr.includes(DISCONNECTED), road.share.stderr);
+});
+
+test('an answer with a head near the gateway\'s limit passes through the tunnel as it passes locally', { timeout: 60_000 }, async () => {
+  const get = (port, host, cookie) => new Promise((resolve, reject) => {
+    http.get({
+      host: '127.0.0.1', port, path: '/big-head?bytes=255000', agent: false, maxHeaderSize: 1024 * 1024,
+      headers: { host, cookie },
+    }, (res) => {
+      let body = '';
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    }).on('error', reject);
+  });
+  // The same app shared without a tunnel, for the answer the gateway gives locally.
+  const direct = await startShare({ standin: road.standin, appPort: road.sample.port, args: ['--gateway-port', '0'] });
+  let local;
+  try {
+    local = await get(direct.gatewayPort, direct.host, await direct.openAccess());
+  } finally {
+    await direct.interrupt();
+  }
+  assert.equal(local.status, 200, local.body);
+  const tunneled = await get(road.relay.port, road.publicHost, road.cookie);
+  assert.equal(tunneled.status, 200, tunneled.body);
+  assert.equal(tunneled.body, 'big head');
+  const fillers = (h) => Object.keys(h).filter((k) => k.startsWith('x-filler-')).length;
+  assert.equal(fillers(tunneled.headers), 255);
+  assert.equal(fillers(tunneled.headers), fillers(local.headers));
+});
