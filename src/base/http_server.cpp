@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hop_field_shield.hpp"
 #include "base/worker_contexts.hpp"
 
 namespace kolvi {
@@ -250,6 +252,36 @@ HttpExchange::Connection HttpExchange::take_connection() {
 
 // ---- the connection loop ----
 
+// Reads one request head as http::async_read_header does, with the shield before the parser.
+asio::awaitable<error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              HttpExchange::Parser& parser) {
+  HopFieldShield shield;
+  for (;;) {
+    if (buffer.size() > 0) {
+      auto data = buffer.data();
+      shield.scan(static_cast<char*>(data.data()), data.size());
+      error_code ec;
+      const std::size_t used = parser.put(data, ec);
+      buffer.consume(used);
+      shield.consumed(used);
+      if (!ec) {
+        shield.restore(parser.get());
+        co_return ec;
+      }
+      if (ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
   // A small unread request body is read and dropped so the connection can be kept.
   constexpr std::size_t max_drain = 1024 * 1024;
@@ -300,7 +332,7 @@ asio::awaitable<void> HttpSession::run() {
       parser.body_limit(boost::none);
       idle = true;
       stream.expires_after(options.head_timeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+      auto ec = co_await read_request_head(stream, buffer, parser);
       idle = false;
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in

@@ -181,6 +181,29 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
   }
 }
 
+TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {
+  serve([](HttpExchange& ex) -> asio::awaitable<void> {
+    std::string listed;
+    for (const auto& f : ex.request()) listed += std::string(f.name_string()) + "=" + std::string(f.value()) + "\n";
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = std::string(ex.request().target()) + "\n" + listed;
+    co_await ex.respond(res);
+  });
+  auto s = connect();
+  auto res = roundtrip(s, "GET /a HTTP/1.1\r\nhost: x\r\nConnection: a;b\r\nProxy-Connection: x y\r\nx: 1\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "/a\nhost=x\nConnection=a;b\nProxy-Connection=x y\nx=1\n");
+  EXPECT_TRUE(res.keep_alive());
+  // The connection goes on; a "close" among tokens that do not all parse still closes it.
+  res = roundtrip(s, "GET /b HTTP/1.1\r\nhost: x\r\nConnection: close, x y\r\n\r\n");
+  EXPECT_EQ(res.body(), "/b\nhost=x\nConnection=close, x y\n");
+  EXPECT_FALSE(res.keep_alive());
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
   std::promise<void> entered;
   std::promise<void> release;
