@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "protocol/api.hpp"
@@ -18,10 +19,6 @@ namespace kolvi::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (address.v6) {
@@ -38,7 +35,7 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
 
 asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   if (args.origins.empty()) throw Error("Provide at least one preview origin");
-  if (is_blank(args.secret)) throw Error("Provide KOLVI_RELAY_SECRET");
+  if (trim_white_space(args.secret).empty()) throw Error("Provide KOLVI_RELAY_SECRET");
   // The secret is the credential exactly as given: white space inside it counts.
   protocol::ApiContext api = protocol::api_context_new(app, args.secret);
 

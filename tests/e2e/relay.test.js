@@ -79,9 +79,15 @@ test('the relay command checks its configuration and announces the address it bo
   let r = await runKolvi(base, { env: { KOLVI_RELAY_SECRET: '' } });
   assert.equal(r.code, 1);
   assert.equal(r.stderr, 'Error: Provide at least one preview origin\n');
-  r = await runKolvi([...base, '--origins', 'http://a.test'], { env: { KOLVI_RELAY_SECRET: '   ' } });
-  assert.equal(r.code, 1);
-  assert.equal(r.stderr, 'Error: Provide KOLVI_RELAY_SECRET\n');
+  // White space is Unicode's: no-break and ideographic spaces, line separators and the like.
+  for (const blank of ['   ', '\u00a0', '\u3000', ' \u2028\t\u0085 ']) {
+    for (const given of [{ env: { KOLVI_RELAY_SECRET: blank } }, { args: ['--secret', blank] }]) {
+      r = await runKolvi([...base, '--origins', 'http://a.test', ...(given.args ?? [])], { env: given.env ?? {}, timeoutMs: 10_000 });
+      assert.equal(r.code, 1, JSON.stringify(blank));
+      assert.equal(r.stderr, 'Error: Provide KOLVI_RELAY_SECRET\n', JSON.stringify(blank));
+      assert.equal(r.stdout, '');
+    }
+  }
   r = await runKolvi(['relay', '--app', standin.origin, '--listen', `127.0.0.1:${relay.port}`, '--origins', 'http://a.test'],
     { env: { KOLVI_RELAY_SECRET: 'hunter2-secret' } });
   assert.equal(r.code, 1);
