@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/runtime.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/relay.hpp"
 
@@ -38,6 +39,7 @@ asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   if (trim_white_space(args.secret).empty()) throw Error("Provide KOLVI_RELAY_SECRET");
   // The secret is the credential exactly as given: white space inside it counts.
   protocol::ApiContext api = protocol::api_context_new(app, args.secret);
+  raise_open_files_limit();
 
   // Connections run on the runtime's own executor, not behind the runner's strand.
   auto& context = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));

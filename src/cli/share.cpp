@@ -18,6 +18,7 @@
 #include "cli/credential_store.hpp"
 #include "cli/heartbeat.hpp"
 #include "cli/origin.hpp"
+#include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -43,6 +44,7 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
 }  // namespace
 
 asio::awaitable<void> run_share(const Url& app, const Share& args) {
+  raise_open_files_limit();
   const p::ApiContext ctx = p::api_context_new(app, load_credential(app));
 
   const bool tunnel = wants_tunnel(app, args);
