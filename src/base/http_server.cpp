@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "base/hop_field_shield.hpp"
+#include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
 
 namespace kolvi {
@@ -48,10 +49,12 @@ struct HttpServerShared {
   HttpServerOptions options;
   asio::steady_timer pause;
   std::atomic<bool> stopping{false};
+  ShutdownSignal ended;  // set once serving has ended on its own
 
-  std::mutex mutex;  // guards `sessions`, for one operation at a time
+  std::mutex mutex;  // guards `sessions` and `end_reason`, for one operation at a time
   std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
   std::uint64_t next_id = 0;
+  std::optional<Error> end_reason;
 };
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
@@ -379,7 +382,22 @@ asio::awaitable<void> HttpSession::run() {
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
+// The listening socket itself is gone (closed or shut down under us, or never a listening
+// socket): no retry can make it accept again.
+bool listener_is_gone(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported || ec == asio::error::fault;
+}
+
+void end_serving(HttpServerShared& s, Error reason) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.end_reason = std::move(reason);
+  }
+  s.ended.set();
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<HttpServerShared> s) {
   for (;;) {
     if (s->stopping.load()) co_return;
     // Each connection runs on one worker context (a strand of its own outside the runtime).
@@ -389,6 +407,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
           ec == asio::error::connection_aborted)
         continue;
+      if (listener_is_gone(ec)) {
+        end_serving(*s, Error(ec.message()));
+        co_return;
+      }
       // Out of descriptors or similar: wait a moment rather than spin.
       s->pause.expires_after(std::chrono::seconds(1));
       co_await s->pause.async_wait(tuple_awaitable);
@@ -409,6 +431,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       std::lock_guard lock(s->mutex);
       s->sessions.erase(id);
     });
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
+  try {
+    co_await accept_connections(s);
+  } catch (const std::exception& e) {
+    if (!s->stopping.load()) end_serving(*s, as_error(e));
   }
 }
 
@@ -455,5 +485,16 @@ HttpServer::~HttpServer() {
 }
 
 tcp::endpoint HttpServer::local_endpoint() const { return endpoint_; }
+
+asio::awaitable<Error> HttpServer::wait_end() {
+  auto s = shared_;
+  co_await s->ended.async_wait(asio::use_awaitable);
+  std::optional<Error> reason;
+  {
+    std::lock_guard lock(s->mutex);
+    reason = s->end_reason;
+  }
+  co_return std::move(*reason);
+}
 
 }  // namespace kolvi

@@ -1,6 +1,7 @@
 #include "base/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -202,6 +203,28 @@ TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, AListenerThatCanNoLongerAcceptEndsServing) {
+  auto acceptor = http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const int listening = acceptor.native_handle();
+  server_ = std::make_unique<HttpServer>(std::move(acceptor), echo_handler);
+  std::promise<std::string> ended;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    const Error reason = co_await server_->wait_end();
+    ended.set_value(reason.message());
+  }, asio::detached);
+  auto result = ended.get_future();
+
+  auto s = connect();
+  EXPECT_EQ(roundtrip(s, post("/whole", "hi")).body(), "hi");
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // As a failing network stack would: the socket stays open but accepts nothing any more.
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "Invalid argument");
+  // Connections already open are still served.
+  EXPECT_EQ(roundtrip(s, post("/whole", "still")).body(), "still");
 }
 
 TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {

@@ -1,11 +1,8 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
@@ -53,15 +50,9 @@ asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   print_line("kolvi relay listening on " + listener->address());
 
   tunnel::RelayServer server(std::move(*listener), tunnel::build_relay_router(std::move(api), args.origins));
-  // Serving has no end of its own: the relay runs until the process is ended from outside.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  for (;;) {
-    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-  }
+  // The relay runs until the process is ended from outside, or until its listener fails.
+  const Error reason = co_await server.wait_end();
+  throw Error::wrap("Relay server ended unexpectedly", reason);
 }
 
 }  // namespace kolvi::cli

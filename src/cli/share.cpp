@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,8 +98,10 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   std::optional<gateway::GatewayServer> server;
   server.emplace(gateway::serve_gateway(std::move(*listener), router));
 
-  // Serving never ends on its own, so the share lasts as long as the heartbeat.
-  co_await lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+  // The share lasts as long as the heartbeat, unless the gateway stops serving first.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); }) ||
+                         server->wait_end());
 
   tunnel_shutdown.set();
   if (tunnel_strand) {
@@ -113,6 +116,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
     // The lease expires on its own; nothing to tell the user.
   }
   server.reset();
+  if (ended.index() == 1) throw Error::wrap("Preview gateway ended unexpectedly", std::get<1>(ended));
 }
 
 }  // namespace kolvi::cli

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import WebSocket from 'ws';
 import { startStandin } from './standin/standin.js';
-import { runKolvi } from './lib/run.js';
+import { runKolvi, shutListener } from './lib/run.js';
 import { request } from './lib/http.js';
 import {
   Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder,
@@ -97,6 +97,20 @@ test('the relay command checks its configuration and announces the address it bo
   assert.notEqual(relay.port, 0);
   assert.match(relay.stdout, /^kolvi relay listening on 127\.0\.0\.1:\d+\n$/);
   assert.ok(!relay.stdout.includes(standin.relaySecret) && !relay.stderr.includes(standin.relaySecret));
+});
+
+test('a relay whose listener can no longer accept ends with its error', async (t) => {
+  const own = await startRelay({ standin, origins: [`http://${HOST}`] });
+  try {
+    const skip = await shutListener(own.child.pid, own.port);
+    if (skip) return t.skip(skip);
+    const exit = await Promise.race([own.exited, new Promise((r) => setTimeout(() => r(null), 15_000))]);
+    assert.ok(exit, 'the relay went on silently without its listener');
+    assert.equal(exit.code, 1);
+    assert.equal(own.stderr, 'Error: Relay server ended unexpectedly\n\nCaused by:\n    Invalid argument\n');
+  } finally {
+    await own.stop();
+  }
 });
 
 test('health answers for any host; other requests need a configured host', async () => {
