@@ -246,6 +246,15 @@ const ODD_CONNECTIONS = [
 ];
 const oddConnectionRequest = (c, host, cookie) =>
   bytes(`GET /odd-connection HTTP/1.1\r\nHost: ${host}\r\n${cookie ? `Cookie: ${cookie}\r\n` : ''}`, c.line, 'X-Trace: 1\r\na: 2\r\nb: 3\r\n\r\n');
+// The host check and the access check come first, as for any request; -> the answer to the
+// request that passes both.
+async function passesChecks(port, c, { host, cookie, unknownHost }) {
+  assertPlainRefusal(await raw(port, oddConnectionRequest(c, 'elsewhere.test', cookie)), 400, unknownHost);
+  assertPlainRefusal(await raw(port, oddConnectionRequest(c, host)), 403, 'Open this site through your kolvi invitation.');
+  const res = await raw(port, oddConnectionRequest(c, host, cookie));
+  assert.equal(res.status, 200, `${c.what}: ${res.text.slice(0, 200)}`);
+  return res;
+}
 
 // Sends each malformed head on its own connection; -> the cases answered otherwise than expected.
 async function answersTo(port, cases) {
@@ -345,12 +354,8 @@ describe('the gateway, from a browser', () => {
 
   test('Connection values that do not parse get the host check, the access check and the proxy', async () => {
     for (const c of ODD_CONNECTIONS) {
-      assertPlainRefusal(await raw(share.gatewayPort, oddConnectionRequest(c, 'elsewhere.test', cookie)), 400,
-        'This hostname is not assigned to the preview.');
-      assertPlainRefusal(await raw(share.gatewayPort, oddConnectionRequest(c, host)), 403, 'Open this site through your kolvi invitation.');
       const before = app.seen.length;
-      const res = await raw(share.gatewayPort, oddConnectionRequest(c, host, cookie));
-      assert.equal(res.status, 200, `${c.what}: ${res.text.slice(0, 200)}`);
+      await passesChecks(share.gatewayPort, c, { host, cookie, unknownHost: 'This hostname is not assigned to the preview.' });
       const [seen] = app.seen.slice(before);
       assert.equal(seen.url, '/odd-connection');
       assert.equal(seen.headers['x-trace'], c.traced ? undefined : '1', c.what);
@@ -616,12 +621,8 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
   test('Connection values that do not parse get the host check, the access check and the tunnel', async () => {
     const { peer, cookie } = await echoPeer();
     for (const c of ODD_CONNECTIONS) {
-      assertPlainRefusal(await raw(relay.port, oddConnectionRequest(c, 'elsewhere.test', cookie)), 400,
-        'This hostname is not configured for kolvi previews.');
-      assertPlainRefusal(await raw(relay.port, oddConnectionRequest(c, HOST)), 403, 'Open this site through your kolvi invitation.');
       const before = peer.frames.length;
-      const res = await raw(relay.port, oddConnectionRequest(c, HOST, cookie));
-      assert.equal(res.status, 200, `${c.what}: ${res.text.slice(0, 200)}`);
+      const res = await passesChecks(relay.port, c, { host: HOST, cookie, unknownHost: 'This hostname is not configured for kolvi previews.' });
       assert.equal(res.body, 'GET 0 end');
       // The tunnel carries the head as received, values that are not visible text left out.
       const head = JSON.parse(peer.frames.slice(before).find((f) => f.kind === Kind.HttpRequest).payload);
