@@ -116,7 +116,7 @@ TEST(HopFieldShield, EveryOtherRefusalOfTheParserStands) {
       {"a bare CR in the value", "GET / HTTP/1.1\r\nConnection: a\rb c\r\n\r\n", http::error::bad_line_ending},
       {"a space before the colon", "GET / HTTP/1.1\r\nConnection : a b\r\n\r\n", http::error::bad_field},
       {"a content-length list", "GET / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 1, 2\r\n\r\n",
-       http::error::bad_content_length},
+       http::error::multiple_content_length},
       {"a folded value past the parser's room", "GET / HTTP/1.1\r\nConnection: a;b\r\n " + std::string(5000, 'c') + "\r\n\r\n",
        http::error::header_limit},
   };

@@ -257,7 +257,7 @@ HttpExchange::Connection HttpExchange::take_connection() {
 
 // Reads one request head as http::async_read_header does, with the shield before the parser.
 asio::awaitable<error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                              HttpExchange::Parser& parser) {
+                                              http::request_parser<http::buffer_body>& parser) {
   HopFieldShield shield;
   for (;;) {
     if (buffer.size() > 0) {
