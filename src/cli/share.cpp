@@ -100,8 +100,9 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
 
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); }) ||
-                         server->wait_end());
+  auto heartbeat = lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+  auto gateway_end = server->wait_end();
+  auto ended = co_await (std::move(heartbeat) || std::move(gateway_end));
 
   tunnel_shutdown.set();
   if (tunnel_strand) {
