@@ -623,7 +623,7 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     for (const c of ODD_CONNECTIONS) {
       const before = peer.frames.length;
       const res = await passesChecks(relay.port, c, { host: HOST, cookie, unknownHost: 'This hostname is not configured for kolvi previews.' });
-      assert.equal(res.body, 'GET 0 end');
+      assert.match(res.text, /GET 0 end/);  // chunked: raw() reads no body without a length
       // The tunnel carries the head as received, values that are not visible text left out.
       const head = JSON.parse(peer.frames.slice(before).find((f) => f.kind === Kind.HttpRequest).payload);
       const values = (name) => head.headers.filter(([n]) => n === name).map(([, v]) => v);
