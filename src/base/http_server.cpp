@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hop_field_shield.hpp"
+#include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
 
 namespace kolvi {
@@ -46,10 +49,12 @@ struct HttpServerShared {
   HttpServerOptions options;
   asio::steady_timer pause;
   std::atomic<bool> stopping{false};
+  ShutdownSignal ended;  // set once serving has ended on its own
 
-  std::mutex mutex;  // guards `sessions`, for one operation at a time
+  std::mutex mutex;  // guards `sessions` and `end_reason`, for one operation at a time
   std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
   std::uint64_t next_id = 0;
+  std::optional<Error> end_reason;
 };
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
@@ -256,6 +261,36 @@ HttpExchange::Connection HttpExchange::take_connection() {
 
 // ---- the connection loop ----
 
+// Reads one request head as http::async_read_header does, with the shield before the parser.
+asio::awaitable<error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::buffer_body>& parser) {
+  HopFieldShield shield;
+  for (;;) {
+    if (buffer.size() > 0) {
+      auto data = buffer.data();
+      shield.scan(static_cast<char*>(data.data()), data.size());
+      error_code ec;
+      const std::size_t used = parser.put(data, ec);
+      buffer.consume(used);
+      shield.consumed(used);
+      if (!ec) {
+        shield.restore(parser.get());
+        co_return ec;
+      }
+      if (ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
   // A small unread request body is read and dropped so the connection can be kept.
   constexpr std::size_t max_drain = 1024 * 1024;
@@ -306,7 +341,7 @@ asio::awaitable<void> HttpSession::run() {
       parser.body_limit(boost::none);
       idle = true;
       stream.expires_after(options.head_timeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+      auto ec = co_await read_request_head(stream, buffer, parser);
       idle = false;
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in
@@ -353,7 +388,22 @@ asio::awaitable<void> HttpSession::run() {
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
+// The listening socket itself is gone (closed or shut down under us, or never a listening
+// socket): no retry can make it accept again.
+bool listener_is_gone(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported || ec == asio::error::fault;
+}
+
+void end_serving(HttpServerShared& s, Error reason) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.end_reason = std::move(reason);
+  }
+  s.ended.set();
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<HttpServerShared> s) {
   for (;;) {
     if (s->stopping.load()) co_return;
     // Each connection runs on one worker context (a strand of its own outside the runtime).
@@ -363,6 +413,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
           ec == asio::error::connection_aborted)
         continue;
+      if (listener_is_gone(ec)) {
+        end_serving(*s, Error(ec.message()));
+        co_return;
+      }
       // Out of descriptors or similar: wait a moment rather than spin.
       s->pause.expires_after(std::chrono::seconds(1));
       co_await s->pause.async_wait(tuple_awaitable);
@@ -383,6 +437,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
       std::lock_guard lock(s->mutex);
       s->sessions.erase(id);
     });
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerShared> s) {
+  try {
+    co_await accept_connections(s);
+  } catch (const std::exception& e) {
+    if (!s->stopping.load()) end_serving(*s, as_error(e));
   }
 }
 
@@ -429,5 +491,16 @@ HttpServer::~HttpServer() {
 }
 
 tcp::endpoint HttpServer::local_endpoint() const { return endpoint_; }
+
+asio::awaitable<Error> HttpServer::wait_end() {
+  auto s = shared_;
+  co_await s->ended.async_wait(asio::use_awaitable);
+  std::optional<Error> reason;
+  {
+    std::lock_guard lock(s->mutex);
+    reason = s->end_reason;
+  }
+  co_return std::move(*reason);
+}
 
 }  // namespace kolvi

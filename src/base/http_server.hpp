@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace kolvi {
 
 struct HttpServerOptions {
@@ -109,9 +111,11 @@ boost::asio::ip::tcp::acceptor http_listen(boost::asio::any_io_executor executor
                                            const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Serves connections from `acceptor` until destroyed. Accept failures caused by a refused, reset
-// or aborted connection are skipped at once; any other is followed by a one-second pause.
-// Destroying the server stops accepting, closes idle connections and lets open exchanges finish
-// (their connections close afterwards). Safe to destroy from any thread.
+// or aborted connection are skipped at once; a listener that can no longer accept at all (it
+// was closed, shut down or is no listening socket) ends serving; any other failure is followed
+// by a one-second pause. Destroying the server stops accepting, closes idle connections and
+// lets open exchanges finish (their connections close afterwards). Safe to destroy from any
+// thread.
 class HttpServer {
  public:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options = {});
@@ -119,6 +123,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Completes once serving has ended on its own, with what ended it; never while it goes on.
+  // Destroying the server is not such an end. Cancellable (then throws operation_aborted).
+  boost::asio::awaitable<Error> wait_end();
 
  private:
   std::shared_ptr<HttpServerShared> shared_;

@@ -1,6 +1,7 @@
 #include "base/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -179,6 +180,51 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_FALSE(res.keep_alive());
   }
+}
+
+TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {
+  serve([](HttpExchange& ex) -> asio::awaitable<void> {
+    std::string listed;
+    for (const auto& f : ex.request()) listed += std::string(f.name_string()) + "=" + std::string(f.value()) + "\n";
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = std::string(ex.request().target()) + "\n" + listed;
+    co_await ex.respond(res);
+  });
+  auto s = connect();
+  auto res = roundtrip(s, "GET /a HTTP/1.1\r\nhost: x\r\nConnection: a;b\r\nProxy-Connection: x y\r\nx: 1\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "/a\nhost=x\nConnection=a;b\nProxy-Connection=x y\nx=1\n");
+  EXPECT_TRUE(res.keep_alive());
+  // The connection goes on; a "close" among tokens that do not all parse still closes it.
+  res = roundtrip(s, "GET /b HTTP/1.1\r\nhost: x\r\nConnection: close, x y\r\n\r\n");
+  EXPECT_EQ(res.body(), "/b\nhost=x\nConnection=close, x y\n");
+  EXPECT_FALSE(res.keep_alive());
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, AListenerThatCanNoLongerAcceptEndsServing) {
+  auto acceptor = http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const int listening = acceptor.native_handle();
+  server_ = std::make_unique<HttpServer>(std::move(acceptor), echo_handler);
+  std::promise<std::string> ended;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    const Error reason = co_await server_->wait_end();
+    ended.set_value(reason.message());
+  }, asio::detached);
+  auto result = ended.get_future();
+
+  auto s = connect();
+  EXPECT_EQ(roundtrip(s, post("/whole", "hi")).body(), "hi");
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // As a failing network stack would: the socket stays open but accepts nothing any more.
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "Invalid argument");
+  // Connections already open are still served.
+  EXPECT_EQ(roundtrip(s, post("/whole", "still")).body(), "still");
 }
 
 TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {

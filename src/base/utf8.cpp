@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace kolvi {
@@ -48,6 +49,40 @@ bool is_valid_utf8(std::string_view text) noexcept {
     i += len;
   }
   return true;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+namespace {
+
+// The scalar value of the well-formed sequence of `len` bytes at `p`.
+char32_t decode(const unsigned char* p, std::size_t len) noexcept {
+  if (len == 1) return p[0];
+  char32_t c = p[0] & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3f);
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = text.size();
+  std::size_t end = 0;  // one past the last character that is not white space
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t step = len == 0 ? 1 : len;
+    if (len == 0 || !is_white_space(decode(bytes + i, len))) {
+      begin = std::min(begin, i);
+      end = i + step;
+    }
+    i += step;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace kolvi

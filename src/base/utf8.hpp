@@ -10,4 +10,12 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Unicode's White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c) noexcept;
+
+// `text` without the White_Space characters at either end. Bytes that are not well-formed UTF-8
+// count as other characters.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 }  // namespace kolvi

@@ -40,5 +40,26 @@ TEST(Utf8, SequenceLengthAtAnOffset) {
   EXPECT_EQ(utf8_sequence_length(text, 10), 0u);  // cut at the end
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {" \t\r\n\v\f", ""},
+      {"\xc2\xa0", ""},                                  // no-break space
+      {"\xe3\x80\x80", ""},                              // ideographic space
+      {"\xc2\x85\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", ""},
+      {"\xe2\x80\x80 a b \xe2\x80\x89", "a b"},
+      {"\xe2\x80\x8b", "\xe2\x80\x8b"},               // zero width space is not white space
+      {"\xe1\xa0\x8e", "\xe1\xa0\x8e"},               // nor the Mongolian vowel separator
+      {" \xa0 ", "\xa0"},                                  // a lone byte is not a character of any kind
+      {"\xc2", "\xc2"},
+      {" x\xe3\x80", "x\xe3\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+}
+
 }  // namespace
 }  // namespace kolvi

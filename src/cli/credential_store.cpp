@@ -53,60 +53,6 @@ class Fd {
   int fd_;
 };
 
-// Decodes one UTF-8 scalar value at `i`; nullopt on any malformed, overlong or surrogate form.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int extra;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    extra = 1, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    extra = 2, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + extra >= s.size()) return std::nullopt;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  i += extra + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last non-white character
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    char32_t c = *decode_utf8(s, i);
-    if (!is_white_space(c)) {
-      if (!seen) begin = start;
-      seen = true;
-      end = i;
-    }
-  }
-  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
 // The per-user configuration directory: $XDG_CONFIG_HOME, else $HOME/.config.
 std::optional<fs::path> user_config_dir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -193,7 +139,7 @@ std::string load_credential(const Url& app) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
-  return trim_white_space(content);
+  return std::string(trim_white_space(content));
 }
 
 void store_credential(const Url& app, std::string_view credential) {

@@ -49,6 +49,9 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
                                            std::chrono::steady_clock::duration period) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
+  // Cancelled when the share ends for another reason: the loop then ends without a word.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
   asio::steady_timer timer(executor);
   auto due = std::chrono::steady_clock::now();
   HeartbeatLedger ledger;
@@ -64,7 +67,7 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (winner.index() == 0) co_return;
+      if (winner.index() == 0 || cancelled()) co_return;
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
       due += period;
     }
@@ -82,6 +85,7 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
     } catch (const std::exception&) {
       outcome = HeartbeatOutcome::retry;
     }
+    if (cancelled()) co_return;
     ledger.settle(outcome);
     if (outcome == HeartbeatOutcome::retry) notice("Could not refresh the preview lease. Retrying.");
   }

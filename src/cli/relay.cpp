@@ -1,16 +1,15 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/runtime.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/relay.hpp"
 
@@ -18,10 +17,6 @@ namespace kolvi::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (address.v6) {
@@ -38,9 +33,10 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
 
 asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   if (args.origins.empty()) throw Error("Provide at least one preview origin");
-  if (is_blank(args.secret)) throw Error("Provide KOLVI_RELAY_SECRET");
+  if (trim_white_space(args.secret).empty()) throw Error("Provide KOLVI_RELAY_SECRET");
   // The secret is the credential exactly as given: white space inside it counts.
   protocol::ApiContext api = protocol::api_context_new(app, args.secret);
+  raise_open_files_limit();
 
   // Connections run on the runtime's own executor, not behind the runner's strand.
   auto& context = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
@@ -54,15 +50,9 @@ asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   print_line("kolvi relay listening on " + listener->address());
 
   tunnel::RelayServer server(std::move(*listener), tunnel::build_relay_router(std::move(api), args.origins));
-  // Serving has no end of its own: the relay runs until the process is ended from outside.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  for (;;) {
-    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-  }
+  // The relay runs until the process is ended from outside, or until its listener fails.
+  const Error reason = co_await server.wait_end();
+  throw Error::wrap("Relay server ended unexpectedly", reason);
 }
 
 }  // namespace kolvi::cli

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -51,6 +53,14 @@ int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
     }
   }  // the runtime is gone before anything is reported
   return report_outcome(outcome, out, err);
+}
+
+void raise_open_files_limit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == RLIM_INFINITY || (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur >= limit.rlim_max)) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err) {

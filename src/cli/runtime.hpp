@@ -17,6 +17,11 @@ using Runner = std::function<boost::asio::awaitable<void>()>;
 // 101 the runtime could not be built.
 int run_main(const Runner& runner, std::FILE* out = stdout, std::FILE* err = stderr);
 
+// Raises the soft limit of open files to the hard limit, for the servers: under the usual
+// soft limit of 1,024 a relay runs out of descriptors at about a thousand tunnels and then
+// answers nobody. Never lowers it; a refusal leaves it as it was, without a word.
+void raise_open_files_limit() noexcept;
+
 // The second half of run_main: writes what belongs to `outcome` (null for success) and returns
 // the exit status. A failure to write the report is ignored.
 int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err);

@@ -1,6 +1,7 @@
 #include "cli/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,24 @@ TEST(ConsoleDeathTest, AResultLineThatCannotBeWrittenIsAFatalStop) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(101), "^failed printing to stdout: Broken pipe");
+}
+
+TEST(OpenFilesLimit, TheSoftLimitIsRaisedToTheHardOneAndNeverLowered) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit low = before;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_open_files_limit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  raise_open_files_limit();  // at the hard limit already: nothing changes
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include "cli/credential_store.hpp"
 #include "cli/heartbeat.hpp"
 #include "cli/origin.hpp"
+#include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/tunnel_client.hpp"
@@ -43,6 +45,7 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
 }  // namespace
 
 asio::awaitable<void> run_share(const Url& app, const Share& args) {
+  raise_open_files_limit();
   const p::ApiContext ctx = p::api_context_new(app, load_credential(app));
 
   const bool tunnel = wants_tunnel(app, args);
@@ -95,8 +98,11 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   std::optional<gateway::GatewayServer> server;
   server.emplace(gateway::serve_gateway(std::move(*listener), router));
 
-  // Serving never ends on its own, so the share lasts as long as the heartbeat.
-  co_await lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+  // The share lasts as long as the heartbeat, unless the gateway stops serving first.
+  using namespace asio::experimental::awaitable_operators;
+  auto heartbeat = lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+  auto gateway_end = server->wait_end();
+  auto ended = co_await (std::move(heartbeat) || std::move(gateway_end));
 
   tunnel_shutdown.set();
   if (tunnel_strand) {
@@ -111,6 +117,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
     // The lease expires on its own; nothing to tell the user.
   }
   server.reset();
+  if (ended.index() == 1) throw Error::wrap("Preview gateway ended unexpectedly", std::get<1>(ended));
 }
 
 }  // namespace kolvi::cli

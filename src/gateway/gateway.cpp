@@ -294,4 +294,6 @@ GatewayServer::~GatewayServer() = default;
 
 std::uint16_t GatewayServer::port() const { return port_; }
 
+asio::awaitable<Error> GatewayServer::wait_end() { return server_->wait_end(); }
+
 }  // namespace kolvi::gateway

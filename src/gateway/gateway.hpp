@@ -8,11 +8,14 @@
 //   ...heartbeat until the share ends...
 //   // destroying `server` stops accepting and lets open exchanges finish
 //
-// Serving never ends on its own. Asio and Beast stay out of this header.
+// Serving ends on its own only when the listener fails. Beast stays out of this header.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
 #include "gateway/header_filters.hpp"
@@ -77,6 +80,9 @@ class GatewayServer {
   // Stops accepting; idle connections close, open exchanges finish, then their connections close.
   ~GatewayServer();
   std::uint16_t port() const;
+  // Completes once serving has ended on its own (the listener can no longer accept), with the
+  // reason; never while the gateway serves. Cancellable.
+  boost::asio::awaitable<Error> wait_end();
 
  private:
   std::unique_ptr<HttpServer> server_;

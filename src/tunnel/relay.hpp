@@ -5,7 +5,7 @@
 //   auto listener = RelayListener::bind(executor, endpoint);  // throws system_error
 //   print("kolvi relay listening on " + listener.address());
 //   RelayServer server(std::move(listener), build_relay_router(api, origins));
-//   // serving never ends on its own
+//   Error reason = co_await server.wait_end();   // only when the listener fails
 //
 // Beast stays out of this header.
 #include <atomic>
@@ -17,6 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
@@ -112,6 +115,9 @@ class RelayServer {
   RelayServer(RelayServer&&) noexcept;
   RelayServer& operator=(RelayServer&&) noexcept;
   ~RelayServer();
+  // Completes once serving has ended on its own (the listener can no longer accept), with the
+  // reason; never while the relay serves. Cancellable.
+  boost::asio::awaitable<Error> wait_end();
 
  private:
   std::unique_ptr<HttpServer> server_;

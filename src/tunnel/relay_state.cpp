@@ -114,4 +114,6 @@ RelayServer::RelayServer(RelayServer&&) noexcept = default;
 RelayServer& RelayServer::operator=(RelayServer&&) noexcept = default;
 RelayServer::~RelayServer() = default;
 
+asio::awaitable<Error> RelayServer::wait_end() { return server_->wait_end(); }
+
 }  // namespace kolvi::tunnel

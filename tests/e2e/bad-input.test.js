@@ -234,6 +234,28 @@ function malformedHeads(host, cookie) {
   ];
 }
 
+// Connection and Proxy-Connection values that are not clean token lists. Each request also
+// carries `X-Trace`, `a` and `b`: `traced` tells whether the Connection tokens that parse name
+// X-Trace (a token with a space inside, or any token of a value with a byte outside visible
+// text, names nothing).
+const ODD_CONNECTIONS = [
+  { what: 'a token with a space inside', line: 'Connection: keep-alive, X-Trace, x trace\r\n', value: 'keep-alive, X-Trace, x trace', traced: true },
+  { what: 'a byte outside visible text', line: bytes('Connection: close, X-Trace', Buffer.from([0xe9]), '\r\n'), value: undefined, traced: false },
+  { what: 'a separator inside a token', line: 'Connection: a;b\r\n', value: 'a;b', traced: false },
+  { what: 'a Proxy-Connection with a space', line: 'Proxy-Connection: x y\r\n', proxy: 'x y', traced: false },
+];
+const oddConnectionRequest = (c, host, cookie) =>
+  bytes(`GET /odd-connection HTTP/1.1\r\nHost: ${host}\r\n${cookie ? `Cookie: ${cookie}\r\n` : ''}`, c.line, 'X-Trace: 1\r\na: 2\r\nb: 3\r\n\r\n');
+// The host check and the access check come first, as for any request; -> the answer to the
+// request that passes both.
+async function passesChecks(port, c, { host, cookie, unknownHost }) {
+  assertPlainRefusal(await raw(port, oddConnectionRequest(c, 'elsewhere.test', cookie)), 400, unknownHost);
+  assertPlainRefusal(await raw(port, oddConnectionRequest(c, host)), 403, 'Open this site through your kolvi invitation.');
+  const res = await raw(port, oddConnectionRequest(c, host, cookie));
+  assert.equal(res.status, 200, `${c.what}: ${res.text.slice(0, 200)}`);
+  return res;
+}
+
 // Sends each malformed head on its own connection; -> the cases answered otherwise than expected.
 async function answersTo(port, cases) {
   const wrong = [];
@@ -327,6 +349,22 @@ describe('the gateway, from a browser', () => {
     assert.ok(res.status === 200 || res.status === 400 || res.status === 502, res.text.slice(0, 200));
     res = await raw(share.gatewayPort, bytes(`GET /h HTTP/1.1\r\n${h}x-odd: `, Buffer.from([0xff, 0xfe]), '\r\n\r\n'));
     assert.ok(res.status === 200 || res.status === 502, res.text.slice(0, 200));
+    await stillServing();
+  });
+
+  test('Connection values that do not parse get the host check, the access check and the proxy', async () => {
+    for (const c of ODD_CONNECTIONS) {
+      const before = app.seen.length;
+      await passesChecks(share.gatewayPort, c, { host, cookie, unknownHost: 'This hostname is not assigned to the preview.' });
+      const [seen] = app.seen.slice(before);
+      assert.equal(seen.url, '/odd-connection');
+      assert.equal(seen.headers['x-trace'], c.traced ? undefined : '1', c.what);
+      assert.equal(seen.headers.a, '2', c.what);
+      assert.equal(seen.headers.b, '3', c.what);
+      assert.equal(seen.headers['proxy-connection'], undefined, c.what);
+      // Node's own client adds a connection header of its own; nothing of the browser's passes.
+      assert.ok(!/x trace|a;b|X-Trace/.test(seen.headers.connection ?? ''), `${c.what}: ${seen.headers.connection}`);
+    }
     await stillServing();
   });
 
@@ -577,6 +615,24 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     const head = JSON.parse(peer.frames.filter((f) => f.kind === Kind.HttpRequest).at(-1).payload);
     assert.equal(head.path, '/odd');
     assert.ok(!head.headers.some(([n]) => n === 'x-odd'));
+    await stillServing(cookie);
+  });
+
+  test('Connection values that do not parse get the host check, the access check and the tunnel', async () => {
+    const { peer, cookie } = await echoPeer();
+    for (const c of ODD_CONNECTIONS) {
+      const before = peer.frames.length;
+      const res = await passesChecks(relay.port, c, { host: HOST, cookie, unknownHost: 'This hostname is not configured for kolvi previews.' });
+      assert.match(res.text, /GET 0 end/);  // chunked: raw() reads no body without a length
+      // The tunnel carries the head as received, values that are not visible text left out.
+      const head = JSON.parse(peer.frames.slice(before).find((f) => f.kind === Kind.HttpRequest).payload);
+      const values = (name) => head.headers.filter(([n]) => n === name).map(([, v]) => v);
+      assert.deepEqual(values('connection'), c.value === undefined ? [] : [c.value], c.what);
+      assert.deepEqual(values('proxy-connection'), c.proxy === undefined ? [] : [c.proxy], c.what);
+      assert.deepEqual(values('x-trace'), ['1'], c.what);
+      const hop = c.proxy ? ['proxy-connection'] : c.value === undefined ? [] : ['connection'];
+      assert.deepEqual(head.headers.map(([n]) => n), ['host', 'cookie', ...hop, 'x-trace', 'a', 'b'], c.what);
+    }
     await stillServing(cookie);
   });
 

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import WebSocket from 'ws';
 import { startStandin } from './standin/standin.js';
-import { runKolvi } from './lib/run.js';
+import { runKolvi, shutListener } from './lib/run.js';
 import { request } from './lib/http.js';
 import {
   Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder,
@@ -79,9 +79,15 @@ test('the relay command checks its configuration and announces the address it bo
   let r = await runKolvi(base, { env: { KOLVI_RELAY_SECRET: '' } });
   assert.equal(r.code, 1);
   assert.equal(r.stderr, 'Error: Provide at least one preview origin\n');
-  r = await runKolvi([...base, '--origins', 'http://a.test'], { env: { KOLVI_RELAY_SECRET: '   ' } });
-  assert.equal(r.code, 1);
-  assert.equal(r.stderr, 'Error: Provide KOLVI_RELAY_SECRET\n');
+  // White space is Unicode's: no-break and ideographic spaces, line separators and the like.
+  for (const blank of ['   ', '\u00a0', '\u3000', ' \u2028\t\u0085 ']) {
+    for (const given of [{ env: { KOLVI_RELAY_SECRET: blank } }, { args: ['--secret', blank] }]) {
+      r = await runKolvi([...base, '--origins', 'http://a.test', ...(given.args ?? [])], { env: given.env ?? {}, timeoutMs: 10_000 });
+      assert.equal(r.code, 1, JSON.stringify(blank));
+      assert.equal(r.stderr, 'Error: Provide KOLVI_RELAY_SECRET\n', JSON.stringify(blank));
+      assert.equal(r.stdout, '');
+    }
+  }
   r = await runKolvi(['relay', '--app', standin.origin, '--listen', `127.0.0.1:${relay.port}`, '--origins', 'http://a.test'],
     { env: { KOLVI_RELAY_SECRET: 'hunter2-secret' } });
   assert.equal(r.code, 1);
@@ -91,6 +97,20 @@ test('the relay command checks its configuration and announces the address it bo
   assert.notEqual(relay.port, 0);
   assert.match(relay.stdout, /^kolvi relay listening on 127\.0\.0\.1:\d+\n$/);
   assert.ok(!relay.stdout.includes(standin.relaySecret) && !relay.stderr.includes(standin.relaySecret));
+});
+
+test('a relay whose listener can no longer accept ends with its error', async (t) => {
+  const own = await startRelay({ standin, origins: [`http://${HOST}`] });
+  try {
+    const skip = await shutListener(own.child.pid, own.port);
+    if (skip) return t.skip(skip);
+    const exit = await Promise.race([own.exited, new Promise((r) => setTimeout(() => r(null), 15_000))]);
+    assert.ok(exit, 'the relay went on silently without its listener');
+    assert.equal(exit.code, 1);
+    assert.equal(own.stderr, 'Error: Relay server ended unexpectedly\n\nCaused by:\n    Invalid argument\n');
+  } finally {
+    await own.stop();
+  }
 });
 
 test('health answers for any host; other requests need a configured host', async () => {

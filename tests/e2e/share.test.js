@@ -7,6 +7,7 @@ import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startSampleApp, patternBytes } from './sample-app/index.js';
 import { startShare, spawnShare } from './lib/share.js';
 import { request } from './lib/http.js';
+import { shutListener } from './lib/run.js';
 
 let sample;
 before(async () => {
@@ -190,6 +191,27 @@ test('a tunnel-mode lease without a tunnel secret ends the share after the start
     assert.equal(exit.stderr, 'Error: App did not return a tunnel secret\n');
     assert.equal(standin.callsFor('stop').length, 0);
   } finally {
+    await standin.close();
+  }
+});
+
+test('a gateway that can no longer accept ends the share with its error, after a stop', async (t) => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const skip = await shutListener(share.child.pid, share.gatewayPort);
+    if (skip) return t.skip(skip);
+    const exit = await Promise.race([share.exited, new Promise((r) => setTimeout(() => r(null), 15_000))]);
+    assert.ok(exit, `the share went on without its gateway; stderr: ${share.stderr}`);
+    assert.equal(exit.code, 1);
+    assert.equal(exit.stderr, 'Error: Preview gateway ended unexpectedly\n\nCaused by:\n    Invalid argument\n');
+    assert.equal(exit.stdout, `${share.startLine}\n`);
+    assert.deepEqual(standin.callsFor('stop').map((c) => c.body), [{ action: 'stop', leaseId: share.lease.leaseId }]);
+    // The stop is the last call: no heartbeat follows it.
+    assert.equal(standin.calls.at(-1).action, 'stop');
+  } finally {
+    share.child.kill('SIGKILL');
     await standin.close();
   }
 });

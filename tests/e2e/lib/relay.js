@@ -28,11 +28,15 @@ export function decodeFrame(message) {
 }
 
 // Runs the relay and waits for its start line: { port, child, stdout, stderr, stop() }.
-// `listen` names the address to bind (a port chosen by the system by default).
-export async function startRelay({ standin, origins, extraArgs = [], env = {}, listen = '127.0.0.1:0' }) {
+// `listen` names the address to bind (a port chosen by the system by default);
+// `softOpenFiles` starts it under that soft limit of open files.
+export async function startRelay({ standin, origins, extraArgs = [], env = {}, listen = '127.0.0.1:0', softOpenFiles }) {
   const args = ['relay', '--listen', listen, '--app', standin.origin];
   for (const o of origins) args.push('--origins', o);
-  const child = spawn(kolviBin, [...args, ...extraArgs], {
+  const command = softOpenFiles === undefined
+    ? [kolviBin, [...args, ...extraArgs]]
+    : ['sh', ['-c', `ulimit -Sn ${Number(softOpenFiles)} && exec "$0" "$@"`, kolviBin, ...args, ...extraArgs]];
+  const child = spawn(...command, {
     env: kolviEnv({ KOLVI_RELAY_SECRET: standin.relaySecret, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });

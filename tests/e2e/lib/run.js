@@ -1,5 +1,5 @@
 // Runs the kolvi binary under test and collects what it wrote.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -49,5 +49,20 @@ export function runKolvi(args, { env = {}, argv0, input, timeoutMs = 60_000 } = 
       });
     });
     if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// Shuts down, from outside, the socket that process `pid` listens on at `port` (the
+// shut-listener tool built beside the binary): the process keeps its descriptor, but the socket
+// accepts nothing any more. -> undefined when done, or the reason it cannot be done here.
+export function shutListener(pid, port) {
+  const tool = path.join(path.dirname(kolviBin), 'shut-listener');
+  return new Promise((resolve, reject) => {
+    execFile(tool, [String(pid), String(port)], (error, stdout, stderr) => {
+      if (!error) return resolve(undefined);
+      if (error.code === 'ENOENT') return resolve(`no ${tool}`);
+      if (error.code === 2) return resolve(`this system does not let a test reach into a process: ${stderr.trim()}`);
+      reject(new Error(`shut-listener failed: ${stderr}`));
+    });
   });
 }
