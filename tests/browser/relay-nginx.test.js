@@ -56,9 +56,7 @@ test('Chromium reaches the preview through nginx over TLS: link, page, WebSocket
         assert.deepEqual(echoed.got, ['héllo through nginx', [0, 1, 2, 255], `${1 << 20} bytes intact`]);
       });
 
-      // Skipped while the tunnel client delivers a slow body in batches (the same happens on the
-      // relay's own port, without nginx): remove the skip once that is mended.
-      await t.test('an event stream arrives event by event', { skip: 'the tunnel client batches slow bodies' }, async () => {
+      await t.test('an event stream arrives event by event', async () => {
         const events = await page.evaluate(() => new Promise((resolve, reject) => {
           const source = new EventSource('/events?count=5&gap=400');
           const got = [];
