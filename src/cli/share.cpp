@@ -101,7 +101,11 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;
   auto heartbeat = lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
-  auto gateway_end = server->wait_end();
+  // As an optional: the operator's wrapping of a result that cannot be default-constructed
+  // never starts the wait under GCC 12.
+  auto gateway_end = [](gateway::GatewayServer& s) -> asio::awaitable<std::optional<Error>> {
+    co_return co_await s.wait_end();
+  }(*server);
   auto ended = co_await (std::move(heartbeat) || std::move(gateway_end));
 
   tunnel_shutdown.set();
@@ -117,7 +121,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
     // The lease expires on its own; nothing to tell the user.
   }
   server.reset();
-  if (ended.index() == 1) throw Error::wrap("Preview gateway ended unexpectedly", std::get<1>(ended));
+  if (ended.index() == 1) throw Error::wrap("Preview gateway ended unexpectedly", *std::get<1>(ended));
 }
 
 }  // namespace kolvi::cli
