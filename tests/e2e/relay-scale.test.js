@@ -41,11 +41,14 @@ test(`a relay started under a soft limit of 1,024 open files holds ${TUNNELS} tu
     const answering = httpResponder((req) => ({ status: 200, chunks: [Buffer.from(`through ${req.path}`)] }));
     const leases = Array.from({ length: TUNNELS }, () => standin.addLease());
     let next = 0;
+    let answeringPeer;
     const connectSome = async () => {
       while (next < leases.length) {
         const i = next++;
-        const onFrame = i === leases.length - 1 ? answering : () => {};
-        peers.push(await connectPeer({ port: relay.port, host: HOST, lease: leases[i], onFrame }));
+        const last = i === leases.length - 1;
+        const peer = await connectPeer({ port: relay.port, host: HOST, lease: leases[i], onFrame: last ? answering : () => {} });
+        peers.push(peer);
+        if (last) answeringPeer = peer;
       }
     };
     await within(120_000, `${TUNNELS} tunnels authenticated`, Promise.all(Array.from({ length: 64 }, connectSome)));
@@ -61,7 +64,8 @@ test(`a relay started under a soft limit of 1,024 open files holds ${TUNNELS} tu
     assert.equal(res.body.toString(), 'through /page?x=1');
     // Every tunnel is still held: none of them was closed to make room.
     assert.equal(peers.filter((p) => p.ws.readyState !== p.ws.OPEN).length, 0);
-    assert.ok(peers.at(-1).frames.some((f) => f.kind === Kind.HttpRequest));
+    // Peers finish connecting in any order: the answering one is the last lease's, not the last to connect.
+    assert.ok(answeringPeer.frames.some((f) => f.kind === Kind.HttpRequest));
   } finally {
     for (const p of peers) p.ws.terminate();
     await relay.stop();
