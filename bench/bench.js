@@ -51,6 +51,9 @@ async function main() {
   const pattern = Buffer.alloc(1024 * 1024);
   for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + 7) & 0xff;
   fs.writeFileSync(path.join(www, 'asset.bin'), pattern.subarray(0, ASSET_BYTES));
+  // What the slow downloads fetch: long enough to stream through the measurement, short enough
+  // that streams whose reader has gone finish soon after.
+  fs.writeFileSync(path.join(www, 'slow.bin'), Buffer.concat(Array.from({ length: 8 }, () => pattern)));
   const big = fs.openSync(path.join(www, 'big.bin'), 'w');
   for (let off = 0; off < DOWNLOAD_BYTES; off += pattern.length) fs.writeSync(big, pattern);
   fs.closeSync(big);
@@ -184,10 +187,6 @@ async function main() {
 
   // What each open stream or connection costs: RSS growth per connection while 100 are held,
   // measured first, while the allocators have not yet kept memory from earlier loads.
-  log(`${STREAMS} slow downloads via the gateway and via the public road`);
-  const slow = (name) => () => slowDownloads({ port: Number(new URL(roads[name].url).port), host: roads[name].host, cookie: roads[name].cookie, target: '/big.bin', count: STREAMS });
-  const [gwPerSlow] = await rssPerConnection([gw.child.pid], STREAMS, slow('gateway'));
-  const [tnPerSlow, relayPerSlow] = await rssPerConnection([tn.child.pid, relay.pid], STREAMS, slow('road'));
   log(`${STREAMS} idle authenticated tunnels on the relay`);
   const [relayPerTunnel] = await rssPerConnection([relay.pid], STREAMS, async () => {
     const peers = [];
@@ -215,13 +214,23 @@ async function main() {
     }
     return { close: () => sockets.forEach((ws) => ws.terminate()) };
   });
+  log(`${STREAMS} slow downloads via the gateway and via the public road`);
+  // One request first, so that the 100 find the access confirmed (3-second cache): otherwise
+  // each would wait on a web-app call of its own, and those calls' memory would be counted.
+  const slow = (name) => async () => {
+    const port = Number(new URL(roads[name].url).port);
+    await request(port, '/asset.bin', { host: roads[name].host, headers: { cookie: roads[name].cookie } });
+    return slowDownloads({ port, host: roads[name].host, cookie: roads[name].cookie, target: '/slow.bin', count: STREAMS });
+  };
+  const [gwPerSlow] = await rssPerConnection([gw.child.pid], STREAMS, slow('gateway'));
+  const [tnPerSlow, relayPerSlow] = await rssPerConnection([tn.child.pid, relay.pid], STREAMS, slow('road'));
   const perConnection = { gwPerSlow, tnPerSlow, relayPerSlow, relayPerTunnel, tnPerWs, relayPerWs };
 
   // The road's streams wind down before the next runs, which fail on any refusal.
   for (let i = 0; ; i++) {
     const r = await request(relayPort, '/', { host: publicHost, headers: { cookie: tnCookie } });
     if (r.status === 200) break;
-    if (i > 100) throw new Error(`the public road did not recover: ${r.status}`);
+    if (i > 300) throw new Error(`the public road did not recover: ${r.status}`);
     await new Promise((res) => setTimeout(res, 200));
   }
 
@@ -253,7 +262,7 @@ async function main() {
   // Bulk transfers, one at a time.
   const transfers = {};
   const transferRss = {};
-  for (const name of ['direct', 'gateway', 'road']) {
+  for (const name of ['direct', 'gateway', 'nginx', 'road']) {
     const pids = name === 'gateway' ? [gw.child.pid] : name === 'road' ? [tn.child.pid, relay.pid] : [];
     log(`1 GiB download via ${name}`);
     const d = await peakRss(pids, () => download({ ...roads[name], url: `${roads[name].url}/big.bin`, expectBytes: DOWNLOAD_BYTES }));
@@ -313,9 +322,9 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   out.push(`  ${'road'.padEnd(24)}${pad('1 GiB down', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}${pad('256 MiB up', 12)}${pad('vs direct', 10)}${pad('16 MiB ups', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}`);
   const ratio = (a, b) => (Number.isFinite(a) ? (a / b).toFixed(2) : '-');
   const num = (a) => (Number.isFinite(a) ? f(a) : '-');
-  for (const n of ['direct', 'gateway', 'road']) {
+  for (const n of ['direct', 'gateway', 'nginx', 'road']) {
     const t = transfers[n];
-    out.push(`  ${({ direct: 'direct to upstream', gateway: 'gateway', road: 'relay+tunnel+gateway' })[n].padEnd(24)}` +
+    out.push(`  ${({ direct: 'direct to upstream', gateway: 'gateway', nginx: 'nginx proxy', road: 'relay+tunnel+gateway' })[n].padEnd(24)}` +
       `${pad(num(t.download), 12)}${pad(ratio(t.download, transfers.gateway.download), 7)}${pad(ratio(t.download, transfers.direct.download), 10)}` +
       `${pad(num(t.upload), 12)}${pad(ratio(t.upload, transfers.direct.upload), 10)}` +
       `${pad(num(t.smallUpload), 12)}${pad(ratio(t.smallUpload, transfers.gateway.smallUpload), 7)}${pad(ratio(t.smallUpload, transfers.direct.smallUpload), 10)}`);

@@ -221,7 +221,7 @@ export async function slowDownloads({ port, host, cookie, target, count, kibPerS
     started.push(new Promise((resolve, reject) => {
       socket.once('error', reject);
       socket.once('data', (chunk) => {
-        if (!chunk.toString('latin1').startsWith('HTTP/1.1 200')) reject(new Error(`slow download: ${chunk.toString('latin1', 0, 80)}`));
+        if (!chunk.toString('latin1').startsWith('HTTP/1.1 200')) reject(new Error(`slow download: ${chunk.toString('latin1', 0, 400)}`));
         resolve();
       });
     }));
