@@ -15,7 +15,12 @@ import { startSampleApp, pageHtml } from '../tests/e2e/sample-app/index.js';
 import { startShare } from '../tests/e2e/lib/share.js';
 import { kolviBin, kolviEnv } from '../tests/e2e/lib/run.js';
 import { request } from '../tests/e2e/lib/http.js';
-import { freePort, waitForPort, cpuSeconds, rssMiB, privateMiB, peakRss, wrk, download, upload, startNginx } from './lib.js';
+import { createRequire } from 'node:module';
+import { connectPeer } from '../tests/e2e/lib/relay.js';
+import { freePort, waitForPort, cpuSeconds, rssMiB, privateMiB, peakRss, wrk, download, upload, startNginx, slowDownloads, rssPerConnection } from './lib.js';
+
+// The test suite's packages (bench/ has none of its own).
+const WebSocket = createRequire(new URL('../tests/package.json', import.meta.url))('ws');
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
 const THREADS = Number(process.env.BENCH_THREADS ?? 2);
@@ -46,6 +51,9 @@ async function main() {
   const pattern = Buffer.alloc(1024 * 1024);
   for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + 7) & 0xff;
   fs.writeFileSync(path.join(www, 'asset.bin'), pattern.subarray(0, ASSET_BYTES));
+  // What the slow downloads fetch: long enough to stream through the measurement, short enough
+  // that streams whose reader has gone finish soon after.
+  fs.writeFileSync(path.join(www, 'slow.bin'), Buffer.concat(Array.from({ length: 8 }, () => pattern)));
   const big = fs.openSync(path.join(www, 'big.bin'), 'w');
   for (let off = 0; off < DOWNLOAD_BYTES; off += pattern.length) fs.writeSync(big, pattern);
   fs.closeSync(big);
@@ -86,6 +94,13 @@ async function main() {
       proxy_request_buffering off;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_pass http://127.0.0.1:${sample.port};
+    }
+    location = /ws {
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 600s;
       proxy_pass http://127.0.0.1:${sample.port};
     }
   }`, { workers: 2, port: upPort });
@@ -170,6 +185,55 @@ async function main() {
   };
   const load = { threads: THREADS, connections: CONNECTIONS, seconds: SECONDS };
 
+  // What each open stream or connection costs: RSS growth per connection while 100 are held,
+  // measured first, while the allocators have not yet kept memory from earlier loads.
+  log(`${STREAMS} idle authenticated tunnels on the relay`);
+  const [relayPerTunnel] = await rssPerConnection([relay.pid], STREAMS, async () => {
+    const peers = [];
+    for (let i = 0; i < STREAMS; i++) peers.push(await connectPeer({ port: relayPort, host: publicHost, lease: standin.addLease() }));
+    return { close: () => peers.forEach((p) => p.ws.terminate()) };
+  });
+  log(`${STREAMS} open public WebSockets through the road`);
+  const [tnPerWs, relayPerWs] = await rssPerConnection([tn.child.pid, relay.pid], STREAMS, async () => {
+    const sockets = [];
+    for (let i = 0; i < STREAMS; i++) {
+      // The streams of the slow downloads may still be winding down: a refusal is retried.
+      for (let attempt = 0; ; attempt++) {
+        const ws = new WebSocket(`ws://127.0.0.1:${relayPort}/ws`, { headers: { host: publicHost, cookie: tnCookie } });
+        const opened = await new Promise((resolve, reject) => {
+          ws.once('error', (e) => (attempt < 50 ? resolve(false) : reject(e)));
+          ws.once('open', () => ws.send('hello'));
+          ws.once('message', () => resolve(true));
+        });
+        if (opened) {
+          sockets.push(ws);
+          break;
+        }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
+    return { close: () => sockets.forEach((ws) => ws.terminate()) };
+  });
+  log(`${STREAMS} slow downloads via the gateway and via the public road`);
+  // One request first, so that the 100 find the access confirmed (3-second cache): otherwise
+  // each would wait on a web-app call of its own, and those calls' memory would be counted.
+  const slow = (name) => async () => {
+    const port = Number(new URL(roads[name].url).port);
+    await request(port, '/asset.bin', { host: roads[name].host, headers: { cookie: roads[name].cookie } });
+    return slowDownloads({ port, host: roads[name].host, cookie: roads[name].cookie, target: '/slow.bin', count: STREAMS });
+  };
+  const [gwPerSlow] = await rssPerConnection([gw.child.pid], STREAMS, slow('gateway'));
+  const [tnPerSlow, relayPerSlow] = await rssPerConnection([tn.child.pid, relay.pid], STREAMS, slow('road'));
+  const perConnection = { gwPerSlow, tnPerSlow, relayPerSlow, relayPerTunnel, tnPerWs, relayPerWs };
+
+  // The road's streams wind down before the next runs, which fail on any refusal.
+  for (let i = 0; ; i++) {
+    const r = await request(relayPort, '/', { host: publicHost, headers: { cookie: tnCookie } });
+    if (r.status === 200) break;
+    if (i > 300) throw new Error(`the public road did not recover: ${r.status}`);
+    await new Promise((res) => setTimeout(res, 200));
+  }
+
   // 1 and 2: requests per second and latency, and the CPU each proxy spent on them.
   const results = {};
   const cpu = {};
@@ -203,7 +267,7 @@ async function main() {
   // Bulk transfers, one at a time.
   const transfers = {};
   const transferRss = {};
-  for (const name of ['direct', 'gateway', 'road']) {
+  for (const name of ['direct', 'gateway', 'nginx', 'road']) {
     const pids = name === 'gateway' ? [gw.child.pid] : name === 'road' ? [tn.child.pid, relay.pid] : [];
     log(`1 GiB download via ${name}`);
     const d = await peakRss(pids, () => download({ ...roads[name], url: `${roads[name].url}/big.bin`, expectBytes: DOWNLOAD_BYTES }));
@@ -225,7 +289,7 @@ async function main() {
     log(`  down ${f(d.result.mbps)} MB/s, up ${f(transfers[name].upload)} MB/s, 16 MiB ups ${f(small.result.mbps)} MB/s`);
   }
 
-  report({ results, cpu, transfers, memory: { gwIdle, tnIdle, relayIdle, gwIdlePrivate, tnIdlePrivate, relayIdlePrivate, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
+  report({ results, cpu, transfers, perConnection, memory: { gwIdle, tnIdle, relayIdle, gwIdlePrivate, tnIdlePrivate, relayIdlePrivate, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
 }
 
 function stopChild(child) {
@@ -239,7 +303,7 @@ function stopChild(child) {
 const f = (x, digits = 0) => x.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
 const pad = (s, n) => String(s).padStart(n);
 
-function report({ results, cpu, transfers, memory }) {
+function report({ results, cpu, transfers, perConnection, memory }) {
   const out = [];
   out.push('');
   out.push(`kolvi bench — wrk -t${THREADS} -c${CONNECTIONS} -d${SECONDS}s on loopback, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)} at the end`);
@@ -264,9 +328,9 @@ function report({ results, cpu, transfers, memory }) {
   out.push(`  ${'road'.padEnd(24)}${pad('1 GiB down', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}${pad('256 MiB up', 12)}${pad('vs direct', 10)}${pad('16 MiB ups', 12)}${pad('vs gw', 7)}${pad('vs direct', 10)}`);
   const ratio = (a, b) => (Number.isFinite(a) ? (a / b).toFixed(2) : '-');
   const num = (a) => (Number.isFinite(a) ? f(a) : '-');
-  for (const n of ['direct', 'gateway', 'road']) {
+  for (const n of ['direct', 'gateway', 'nginx', 'road']) {
     const t = transfers[n];
-    out.push(`  ${({ direct: 'direct to upstream', gateway: 'gateway', road: 'relay+tunnel+gateway' })[n].padEnd(24)}` +
+    out.push(`  ${({ direct: 'direct to upstream', gateway: 'gateway', nginx: 'nginx proxy', road: 'relay+tunnel+gateway' })[n].padEnd(24)}` +
       `${pad(num(t.download), 12)}${pad(ratio(t.download, transfers.gateway.download), 7)}${pad(ratio(t.download, transfers.direct.download), 10)}` +
       `${pad(num(t.upload), 12)}${pad(ratio(t.upload, transfers.direct.upload), 10)}` +
       `${pad(num(t.smallUpload), 12)}${pad(ratio(t.smallUpload, transfers.gateway.smallUpload), 7)}${pad(ratio(t.smallUpload, transfers.direct.smallUpload), 10)}`);
@@ -278,6 +342,15 @@ function report({ results, cpu, transfers, memory }) {
   out.push(`  ${'share (local)'.padEnd(24)}${pad(m.gwIdle.toFixed(1), 8)}${pad(m.gwIdlePrivate.toFixed(1), 9)}${pad(m.gwStreams[0].toFixed(1), 13)}${pad(m.transferRss.gateway.download[0].toFixed(1), 12)}${pad(m.transferRss.gateway.upload[0].toFixed(1), 12)}`);
   out.push(`  ${'share --tunnel'.padEnd(24)}${pad(m.tnIdle.toFixed(1), 8)}${pad(m.tnIdlePrivate.toFixed(1), 9)}${pad(m.tnStreams[0].toFixed(1), 13)}${pad(m.transferRss.road.download[0].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[0].toFixed(1), 12)}`);
   out.push(`  ${'relay'.padEnd(24)}${pad(m.relayIdle.toFixed(1), 8)}${pad(m.relayIdlePrivate.toFixed(1), 9)}${pad(m.tnStreams[1].toFixed(1), 13)}${pad(m.transferRss.road.download[1].toFixed(1), 12)}${pad(m.transferRss.road.smallUpload[1].toFixed(1), 12)}`);
+  out.push('');
+  const p = perConnection;
+  out.push(`KiB per open connection (resident growth while ${STREAMS} are held, divided by ${STREAMS})`);
+  out.push(`  ${'held'.padEnd(40)}${pad('share', 8)}${pad('relay', 8)}`);
+  out.push(`  ${'slow download (256 KiB/s), gateway'.padEnd(40)}${pad(p.gwPerSlow.toFixed(0), 8)}${pad('-', 8)}`);
+  out.push(`  ${'slow download (256 KiB/s), public road'.padEnd(40)}${pad(p.tnPerSlow.toFixed(0), 8)}${pad(p.relayPerSlow.toFixed(0), 8)}`);
+  out.push(`  ${'idle authenticated tunnel'.padEnd(40)}${pad('-', 8)}${pad(p.relayPerTunnel.toFixed(0), 8)}`);
+  out.push(`  ${'open public WebSocket'.padEnd(40)}${pad(p.tnPerWs.toFixed(0), 8)}${pad(p.relayPerWs.toFixed(0), 8)}`);
+  out.push(`  share with ${STREAMS} concurrent streams: +${(m.gwStreams[0] - m.gwIdle).toFixed(1)} MiB over idle (local), +${(m.tnStreams[0] - m.tnIdle).toFixed(1)} MiB (tunnel)`);
   out.push('');
   out.push('CPU seconds per 10,000 small-page requests');
   out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}`);

@@ -207,3 +207,54 @@ ${httpBlock}
     },
   };
 }
+
+// `count` downloads of `target`, each read at about `kibPerSecond`: the proxy holds every one
+// open, streaming, with whatever it keeps per stream. Resolves once every answer has begun:
+// { close() }.
+export async function slowDownloads({ port, host, cookie, target, count, kibPerSecond = 256 }) {
+  const sockets = [];
+  const started = [];
+  const timers = [];
+  for (let i = 0; i < count; i++) {
+    const socket = net.connect(port, '127.0.0.1');
+    sockets.push(socket);
+    started.push(new Promise((resolve, reject) => {
+      socket.once('error', reject);
+      socket.once('data', (chunk) => {
+        if (!chunk.toString('latin1').startsWith('HTTP/1.1 200')) reject(new Error(`slow download: ${chunk.toString('latin1', 0, 400)}`));
+        resolve();
+      });
+    }));
+    // Reads in 100 ms slices: paused once a slice's share has arrived.
+    let got = 0;
+    socket.on('data', (chunk) => {
+      got += chunk.length;
+      if (got >= kibPerSecond * 102) socket.pause();
+    });
+    timers.push(setInterval(() => {
+      got = 0;
+      socket.resume();
+    }, 100));
+    socket.on('error', () => {});
+    socket.write(`GET ${target} HTTP/1.1\r\nHost: ${host ?? `127.0.0.1:${port}`}\r\n${cookie ? `Cookie: ${cookie}\r\n` : ''}\r\n`);
+  }
+  await Promise.all(started);
+  return {
+    close: () => {
+      timers.forEach(clearInterval);
+      sockets.forEach((s) => s.destroy());
+    },
+  };
+}
+
+// Growth of each process's resident size per connection while `open()` holds `count` of them:
+// KiB per connection, measured after the processes have settled.
+export async function rssPerConnection(pids, count, open) {
+  const before = pids.map(rssMiB);
+  const held = await open();
+  await new Promise((r) => setTimeout(r, 1500));
+  const during = pids.map(rssMiB);
+  await held.close();
+  await new Promise((r) => setTimeout(r, 500));
+  return during.map((mib, i) => ((mib - before[i]) * 1024) / count);
+}

@@ -244,6 +244,16 @@ asio::awaitable<void> HttpExchange::end_response() {
   state_ = State::complete;
 }
 
+tcp::socket* HttpExchange::body_socket() {
+  if (state_ != State::streaming || !remaining_) return nullptr;
+  return &session_.stream.socket();
+}
+
+void HttpExchange::body_written(std::size_t n) {
+  if (!remaining_ || n > *remaining_) throw std::logic_error("body longer than its content-length");
+  *remaining_ -= n;
+}
+
 void HttpExchange::cut_response() {
   if (state_ == State::taken) return;
   state_ = State::cut;

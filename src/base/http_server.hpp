@@ -72,6 +72,11 @@ class HttpExchange {
   boost::asio::awaitable<void> write_body(boost::asio::const_buffer data);
   boost::asio::awaitable<void> end_response();
   void cut_response();
+  // The socket under a streamed response framed by its content-length, for body bytes written
+  // past the serializer (spliced from another socket); report them with `body_written`. Null
+  // when the body is chunked or ends with the connection.
+  boost::asio::ip::tcp::socket* body_socket();
+  void body_written(std::size_t n);
   bool response_started() const { return state_ != State::none; }
 
   // Hands the connection over (for a WebSocket upgrade): the stream and any bytes already read

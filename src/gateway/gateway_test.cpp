@@ -167,8 +167,11 @@ struct LocalApp {
       res.set(http::field::content_location, query_value(target, "to"));
     } else if (path == "/cookies") {
       for (auto c : {"kolvi-preview-x=1", "theme=dark", "__Host-kolvi-tunnel=2", "Kolvi-x=1", "sid=1; Path=/; DOMAIN=x",
-                     "sid=2; Path=/; HttpOnly"})
+                     "sid=2; Path=/; HttpOnly"}) {
         res.insert(http::field::set_cookie, c);
+        // Another header among the cookies is not one of them.
+        if (std::string_view(c) == "theme=dark") res.insert("x-between", "lang=fi");
+      }
       res.set(http::field::connection, "x-trace");
       res.set("x-trace", "1");
       res.set("keep-alive", "timeout=5");
@@ -801,6 +804,25 @@ TEST_F(GatewayTest, StreamsLargeBodiesByteForByte) {
   EXPECT_EQ(take_usage(), reply.body().size());
 }
 
+// Bodies framed by their length pass socket to socket: both connections must stay in step.
+TEST_F(GatewayTest, KeepsBothConnectionsInStepAfterBodiesPassedThrough) {
+  auto s = connect();
+  std::uint64_t served = 0;
+  for (std::size_t n : {std::size_t{100'000}, std::size_t{1}, std::size_t{3 * 1024 * 1024 + 5}}) {
+    auto reply = fetch(s, {.target = "/stream?chunked=0&n=" + std::to_string(n)});
+    ASSERT_EQ(reply.body().size(), n);
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) same = reply.body()[i] == pattern(i);
+    EXPECT_TRUE(same) << n;
+    EXPECT_TRUE(reply.keep_alive()) << n;
+    served += n;
+    auto page = fetch(s, {.target = "/doc"});
+    EXPECT_NE(page.body().find("/__kolvi/widget.js"), std::string::npos) << n;
+    served += page.body().size();
+  }
+  EXPECT_EQ(take_usage(), served);
+}
+
 TEST_F(GatewayTest, ACutBodyIsCutForTheBrowserToo) {
   for (std::string query : {"", "chunked=1", "type=text/html", "type=text/html&chunked=1"}) {
     auto s = connect();
@@ -831,8 +853,10 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
                                      {"authorization", "Bearer t"},
                                      {"te", "trailers"}}});
   std::vector<std::string> cookies;
-  for (auto [it, end] = reply.equal_range(http::field::set_cookie); it != end; ++it) cookies.emplace_back(it->value());
+  for (const auto& f : reply)
+    if (f.name() == http::field::set_cookie) cookies.emplace_back(f.value());
   EXPECT_EQ(cookies, (std::vector<std::string>{"theme=dark", "sid=2; Path=/; HttpOnly"}));
+  EXPECT_EQ(reply["x-between"], "lang=fi");
   EXPECT_EQ(reply.count("x-trace"), 0u);
   EXPECT_EQ(reply.count("keep-alive"), 0u);
   EXPECT_EQ(reply[http::field::cache_control], "private, no-store");

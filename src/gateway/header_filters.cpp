@@ -42,11 +42,24 @@ void for_each_piece(std::string_view text, char sep, F&& f) {
   }
 }
 
-// Calls f(value) for every value of `name` that is visible text, in arrival order.
+// A field's name against a lower-case name.
+bool is_named(const HeaderMap::value_type& field, std::string_view lower) noexcept {
+  std::string_view name = field.name_string();
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (ascii_lower(name[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Calls f(value) for every value of `name` (lower case) that is visible text, in arrival order.
+// The map's equal_range runs from the first field of the name to the last in arrival order,
+// other fields between them included: each one's name is checked.
 template <class F>
 void for_each_visible_value(const HeaderMap& headers, std::string_view name, F&& f) {
   auto [first, last] = headers.equal_range(name);
   for (auto it = first; it != last; ++it) {
+    if (!is_named(*it, name)) continue;
     std::string_view value = it->value();
     if (is_visible_header_value(value)) f(value);
   }
@@ -113,6 +126,7 @@ void strip_hop_by_hop_headers(HeaderMap& headers) {
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
   auto [first, last] = headers.equal_range("cookie");
   for (auto it = first; it != last; ++it) {
+    if (!is_named(*it, "cookie")) continue;
     std::string_view value = it->value();
     if (!is_visible_header_value(value)) continue;
     std::optional<std::string> found;

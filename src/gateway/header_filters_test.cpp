@@ -62,6 +62,9 @@ TEST(HopByHop, StripsListedAndFixedHeaders) {
 TEST(HopByHop, ConnectionTokensInOrderLowerCased) {
   auto h = make({{"connection", "Keep-Alive, X-One,,  "}, {"connection", "x two, X-Three"}, {"connection", "bad\x7f"}});
   EXPECT_EQ(connection_tokens(h), (std::vector<std::string>{"keep-alive", "x-one", "x-three"}));
+  // Other headers between two of the name are not read as its values.
+  auto mixed = make({{"connection", "x-one"}, {"x-other", "x-two"}, {"Connection", "x-three"}});
+  EXPECT_EQ(connection_tokens(mixed), (std::vector<std::string>{"x-one", "x-three"}));
   EXPECT_EQ(parse_header_name("A!#$%&'*+-.^_`|~9"), "a!#$%&'*+-.^_`|~9");
   for (auto bad : {"", "a:b", "a b", "a\"b", "a(b", "a/b", "\xc3\xa9"}) {
     EXPECT_EQ(parse_header_name(bad), std::nullopt) << bad;
@@ -86,6 +89,8 @@ TEST(FindCookie, Table) {
       {{{"Cookie", "Kolvi-preview-1=x"}}, "kolvi-preview-1", std::nullopt},
       {{{"Cookie", "b=bad\x01"}, {"Cookie", "b=good"}}, "b", "good"},
       {{}, "a", std::nullopt},
+      {{{"Cookie", "a=1"}, {"X-Other", "b=9"}, {"Cookie", "c=3"}}, "b", std::nullopt},
+      {{{"Cookie", "a=1"}, {"X-Other", "b=9"}, {"Cookie", "c=3"}}, "c", "3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_cookie(make(c.headers), c.name), c.want) << c.name << " in " << c.headers.size() << " headers";
@@ -155,6 +160,8 @@ TEST(RequestHeaders, Table) {
 TEST(RequestHeaders, StripOwnCookiesKeepsTrimmedPiecesInOrder) {
   auto h = make({{"cookie", " a=1 ;kolvi-x=2;  b=c=d"}, {"cookie", "e="}});
   EXPECT_EQ(strip_own_cookies(h), (std::vector<std::string>{"a=1", "b=c=d", "e="}));
+  auto mixed = make({{"cookie", "a=1"}, {"authorization", "t=secret"}, {"cookie", "b=2"}});
+  EXPECT_EQ(strip_own_cookies(mixed), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
 TEST(SetCookie, Table) {

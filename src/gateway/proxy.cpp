@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/idle_socket.hpp"
+#include "base/splice.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
@@ -36,6 +38,10 @@ constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 constexpr std::size_t kPiece = 64 * 1024;
+// Room for a response head (and a small body behind it) in one read. Bodies framed by their
+// length are read past this buffer; only chunked ones are parsed through it, with more room.
+constexpr std::size_t kHeadRoom = 4 * 1024;
+constexpr std::size_t kChunkedRoom = 32 * 1024;
 }  // namespace
 
 // Idle keep-alive connections to the local app, taken and given back under a lock held only for
@@ -43,11 +49,10 @@ constexpr std::size_t kPiece = 64 * 1024;
 class LocalAppClient {
  public:
   struct Connection {
-    // A flat_buffer reads no more than its spare capacity (at least 512 bytes): room for a
-    // whole piece keeps a body from arriving 512 bytes per system call.
+    // A flat_buffer reads no more than its spare capacity (at least 512 bytes).
     explicit Connection(const asio::any_io_executor& ex)
         : socket(ex), context(&asio::query(ex, asio::execution::context)) {
-      buffer.reserve(64 * 1024);
+      buffer.reserve(kHeadRoom);
     }
     tcp::socket socket;
     const asio::execution_context* context;  // the worker whose requests may use it
@@ -76,6 +81,11 @@ class LocalAppClient {
 
   void give_back(std::unique_ptr<Connection> c) {
     if (c->buffer.size() != 0) return;  // the app sent more than its answer
+    // An idle connection keeps no more than a head's room.
+    if (c->buffer.capacity() > kHeadRoom) {
+      c->buffer = beast::flat_buffer();
+      c->buffer.reserve(kHeadRoom);
+    }
     c->idle_since = Clock::now();
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
@@ -159,11 +169,14 @@ bool is_injectable(const http::response_header<>& head, std::optional<std::uint6
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// One request's room for a piece of a body. Left uninitialised: every byte is written before it
-// is read, and clearing 64 KiB per request costs more than a small request's proxying.
+// One request's room for a piece of a body, made when a body first needs it (most answers
+// go by without). Left uninitialised: every byte is written before it is read.
 struct PieceBuffer {
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kPiece);
-  char* data() { return bytes.get(); }
+  std::unique_ptr<char[]> bytes;
+  char* data() {
+    if (!bytes) bytes = std::make_unique_for_overwrite<char[]>(kPiece);
+    return bytes.get();
+  }
   std::size_t size() const { return kPiece; }
 };
 
@@ -171,6 +184,7 @@ struct PieceBuffer {
 // breaks or its deadline passes.
 asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, ResponseParser& p,
                                                                PieceBuffer& buf) {
+  if (c.buffer.capacity() < kChunkedRoom) c.buffer.reserve(kChunkedRoom);
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
@@ -228,22 +242,15 @@ asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParse
   }
 }
 
-// The response head for the browser: the app's status and headers, changed as the gateway must.
-http::response_header<> browser_head(const http::response_header<>& app) {
-  http::response_header<> head;
-  head.result(app.result_int());
-  head.reason(app.reason());
-  for (const auto& f : app) head.insert(f.name_string(), f.value());
+// The response head for the browser: the app's own, taken over and changed as the gateway must.
+http::response_header<> browser_head(http::response_header<>&& app) {
+  http::response_header<> head(std::move(app));
   strip_hop_by_hop_headers(head);
   head.set(http::field::cache_control, "private, no-store");
-  std::vector<std::string> cookies;
-  for (auto [it, end] = head.equal_range(http::field::set_cookie); it != end; ++it) {
-    // Judged as it is written back.
-    std::string_view value = trim_header_value(it->value());
-    if (filter_set_cookie(value)) cookies.emplace_back(value);
-  }
-  head.erase(http::field::set_cookie);
-  for (auto& c : cookies) head.insert(http::field::set_cookie, c);
+  // Withheld cookies are erased where they stand, so the others keep their order; each is judged
+  // by the value that will be written.
+  for (auto it = head.begin(); it != head.end();)
+    it = it->name() == http::field::set_cookie && !filter_set_cookie(it->value()) ? head.erase(it) : std::next(it);
   return head;
 }
 
@@ -262,7 +269,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     up.method(req.method());
   up.target(path_with_query);
   up.version(11);
-  for (const auto& f : req) up.insert(f.name_string(), f.value());
+  for (const auto& f : req) up.insert(f.name(), f.name_string(), f.value());
   filter_request_headers(up);
   rewrite_request_origin(up, state.public_origin, local_app_origin(state.app_addr));
   up.set(http::field::accept_encoding, "identity");
@@ -308,14 +315,17 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     co_return co_await refuse(ex, 502, kAppUnavailable);
   }
 
-  auto head = browser_head(parser->get().base());
+  const bool app_keep_alive = parser->get().keep_alive();
+  auto head = browser_head(std::move(parser->get().base()));
   rewrite_local_locations(head, state.app_addr.port(), state.public_origin);
   std::optional<std::uint64_t> length;
   if (auto announced = parser->content_length()) length = *announced;
   const bool injectable = !head_request && is_injectable(head, length);
 
+  // Set when a body framed by its length was read past the parser, to its end.
+  bool read_past_parser = false;
   auto reuse = [&] {
-    if (sent_whole && parser->is_done() && parser->get().keep_alive() && !deadline->fired) {
+    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline->fired) {
       deadline->active = false;
       deadline->socket = nullptr;
       client.give_back(std::move(conn));
@@ -336,13 +346,54 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     reuse();
   };
 
+  // The bytes of a body framed by its length that came in with the head.
+  auto take_buffered = [&](std::uint64_t most) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn->buffer.size(), most));
+    return std::string_view(static_cast<const char*>(conn->buffer.data().data()), n);
+  };
+
   if (!injectable) {
     if (!co_await ex.begin_response(head)) co_return reuse();
-    co_return co_await stream_rest();
+    // A body framed by the same length on both sides passes unchanged: socket to socket,
+    // never through this process's memory.
+    auto* sink = ex.body_socket();
+    if (!sink || !length || parser->chunked()) co_return co_await stream_rest();
+    auto ahead = take_buffered(*length);
+    if (!ahead.empty()) {
+      state.usage->fetch_add(ahead.size());
+      co_await ex.write_body(asio::buffer(ahead.data(), ahead.size()));
+      conn->buffer.consume(ahead.size());
+    }
+    auto end = co_await splice_exactly(conn->socket, *sink, *length - ahead.size(), [&](std::size_t n) {
+      state.usage->fetch_add(n);
+      ex.body_written(n);
+    });
+    if (end != SpliceEnd::done) co_return ex.cut_response();
+    read_past_parser = true;
+    co_await ex.end_response();
+    co_return reuse();
   }
 
   std::string page;
-  for (;;) {
+  if (length && !parser->chunked()) {
+    // Read whole, straight into the page.
+    auto ahead = take_buffered(*length);
+    page.resize(static_cast<std::size_t>(*length));
+    std::copy(ahead.begin(), ahead.end(), page.begin());
+    conn->buffer.consume(ahead.size());
+    auto [ec, n] = co_await asio::async_read(conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()),
+                                             tuple_awaitable);
+    if (ec) {
+      // Whatever arrived still reaches the browser before the cut.
+      page.resize(ahead.size() + n);
+      co_await ex.begin_response(head);
+      state.usage->fetch_add(page.size());
+      co_await ex.write_body(asio::buffer(page));
+      co_return ex.cut_response();
+    }
+    read_past_parser = true;
+  }
+  while (!read_past_parser) {
     auto [n, ec] = co_await read_piece(*conn, *parser, buf);
     if (ec) {
       // Whatever arrived still reaches the browser before the cut.
