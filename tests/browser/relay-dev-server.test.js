@@ -8,11 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { launchBrowser } from './harness.js';
-import { startStandin } from '../e2e/standin/standin.js';
-import { startShare } from '../e2e/lib/share.js';
-import { startRelay, startForwarder } from '../e2e/lib/relay.js';
-import { request } from '../e2e/lib/http.js';
-import { until } from '../e2e/lib/road.js';
+import { startRoad, until } from '../e2e/lib/road.js';
 
 test('Chromium hears of an esbuild rebuild through the tunnel while the event stream is open', { timeout: 120_000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-esbuild-'));
@@ -22,28 +18,17 @@ test('Chromium hears of an esbuild rebuild through the tunnel while the event st
   const ctx = await esbuild.context({
     entryPoints: [path.join(dir, 'app.js')], bundle: true, outdir: path.join(dir, 'out'), logLevel: 'silent',
   });
-  const standin = await startStandin();
-  const fwd = await startForwarder();
-  const origin = `http://localhost:${fwd.port}`;
-  let relay;
-  let share;
+  let road;
   let browser;
   try {
     await ctx.watch();
     const served = await ctx.serve({ host: '127.0.0.1', port: 0, servedir: dir });
-    relay = await startRelay({ standin, origins: [origin] });
-    fwd.target = relay.port;
-    share = await startShare({ standin, appPort: served.port, args: ['--tunnel', '--preview-url', origin] });
-    await standin.waitForCall('relay-auth', { timeoutMs: 30_000 });
-    const probe = standin.issueCode(share.lease.leaseId);
-    const opened = await request(fwd.port, `/__kolvi/open?code=${probe}`, { host: new URL(origin).host });
-    const cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
-    await until(async () => (await request(fwd.port, '/', { host: new URL(origin).host, headers: { cookie } })).status === 200,
-      'the tunnel');
+    road = await startRoad({ appPort: served.port });
+    const origin = `http://${road.publicHost}`;
 
     browser = await launchBrowser();
     const page = await (await browser.newContext()).newPage();
-    const response = await page.goto(`${origin}/__kolvi/open?code=${standin.issueCode(share.lease.leaseId)}`);
+    const response = await page.goto(`${origin}/__kolvi/open?code=${road.standin.issueCode(road.share.lease.leaseId)}`);
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'Live');
 
@@ -64,12 +49,8 @@ test('Chromium hears of an esbuild rebuild through the tunnel while the event st
     t.diagnostic(`esbuild change event reached Chromium ${changes[0].at - changedAt} ms after the file was written`);
   } finally {
     await browser?.close();
-    share?.child.kill('SIGKILL');
-    await share?.exited;
-    await relay?.stop();
+    await road?.close();
     await ctx.dispose();
-    await fwd.close();
-    await standin.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });

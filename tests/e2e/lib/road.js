@@ -37,7 +37,8 @@ export function patternSha256(start, length, piece = 1 << 20) {
   return hash.digest('hex');
 }
 
-export async function startRoad({ shareArgs = [] } = {}) {
+// `appPort`: a local app of the caller's own in place of the sample app.
+export async function startRoad({ shareArgs = [], appPort } = {}) {
   const road = {};
   road.get = (path, opts = {}) =>
     request(road.relay.port, path, { host: road.publicHost, ...opts, headers: { cookie: road.cookie, ...opts.headers } });
@@ -53,7 +54,7 @@ export async function startRoad({ shareArgs = [] } = {}) {
   road.close = () => closeRoad(road);
   try {
     road.standin = await startStandin();
-    road.sample = await startSampleApp();
+    if (appPort === undefined) road.sample = await startSampleApp();
     road.fwd = await startForwarder();
     road.publicHost = `localhost:${road.fwd.port}`;
     road.origins = [`http://${road.publicHost}`];
@@ -61,7 +62,7 @@ export async function startRoad({ shareArgs = [] } = {}) {
     road.fwd.target = road.relay.port;
     road.share = await startShare({
       standin: road.standin,
-      appPort: road.sample.port,
+      appPort: appPort ?? road.sample.port,
       args: ['--tunnel', '--preview-url', `http://${road.publicHost}`, ...shareArgs],
     });
     await road.standin.waitForCall('relay-auth', { timeoutMs: 30_000 });
