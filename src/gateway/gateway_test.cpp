@@ -312,7 +312,12 @@ class GatewayTest : public ::testing::Test {
     buffer_.clear();
     return s;
   }
-  std::uint64_t take_usage() { return usage_->exchange(0); }
+  // A body passed socket to socket is counted once the kernel has taken it, which can be just
+  // after the client has read it: wait a moment for the count to come up to `expected`.
+  std::uint64_t take_usage(std::uint64_t expected = 0) {
+    for (int i = 0; i < 200 && usage_->load() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return usage_->exchange(0);
+  }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -760,7 +765,7 @@ TEST_F(GatewayTest, InjectsOnlyWholeUncompressedHtmlOfStatus200) {
       EXPECT_EQ(reply.body().find("widget.js"), std::string::npos) << c.query;
       EXPECT_EQ(reply[http::field::etag], "\"v1\"") << c.query;
     }
-    EXPECT_EQ(take_usage(), reply.body().size()) << c.query;
+    EXPECT_EQ(take_usage(reply.body().size()), reply.body().size()) << c.query;
   }
 }
 
@@ -782,7 +787,7 @@ TEST_F(GatewayTest, TheOneMebibyteBoundary) {
     bool has_tag = reply.body().find("/__kolvi/widget.js") != std::string::npos;
     EXPECT_EQ(has_tag, c.injected) << c.query;
     if (!c.injected) EXPECT_EQ(reply.body().size(), c.size) << c.query;
-    EXPECT_EQ(take_usage(), reply.body().size()) << c.query;
+    EXPECT_EQ(take_usage(reply.body().size()), reply.body().size()) << c.query;
   }
 }
 
@@ -795,13 +800,13 @@ TEST_F(GatewayTest, StreamsLargeBodiesByteForByte) {
     for (std::size_t i = 0; i < n && same; ++i) same = reply.body()[i] == pattern(i);
     EXPECT_TRUE(same);
     EXPECT_EQ(reply.chunked(), chunked == "1");
-    EXPECT_EQ(take_usage(), n);
+    EXPECT_EQ(take_usage(n), n);
   }
   std::string upload(12 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = pattern(i * 7);
   auto reply = fetch({.method = "POST", .target = "/upload", .body = upload});
   EXPECT_EQ(reply.body(), std::to_string(upload.size()) + " " + std::to_string(fnv(upload)));
-  EXPECT_EQ(take_usage(), reply.body().size());
+  EXPECT_EQ(take_usage(reply.body().size()), reply.body().size());
 }
 
 // Bodies framed by their length pass socket to socket: both connections must stay in step.
@@ -820,7 +825,7 @@ TEST_F(GatewayTest, KeepsBothConnectionsInStepAfterBodiesPassedThrough) {
     EXPECT_NE(page.body().find("/__kolvi/widget.js"), std::string::npos) << n;
     served += page.body().size();
   }
-  EXPECT_EQ(take_usage(), served);
+  EXPECT_EQ(take_usage(served), served);
 }
 
 TEST_F(GatewayTest, ACutBodyIsCutForTheBrowserToo) {
@@ -837,7 +842,7 @@ TEST_F(GatewayTest, ACutBodyIsCutForTheBrowserToo) {
     http::read(s, buffer_, parser, ec);
     EXPECT_TRUE(ec) << query;
     EXPECT_FALSE(parser.is_done()) << query;
-    EXPECT_EQ(take_usage(), 500u) << query;
+    EXPECT_EQ(take_usage(500u), 500u) << query;
   }
 }
 
@@ -885,7 +890,7 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
   EXPECT_EQ(head.body(), "");
   auto head_page = fetch(s, {.method = "HEAD", .target = "/doc"});
   EXPECT_EQ(head_page[http::field::content_length], "34");
-  EXPECT_EQ(take_usage(), reply.body().size() + redirect.body().size());
+  EXPECT_EQ(take_usage(reply.body().size() + redirect.body().size()), reply.body().size() + redirect.body().size());
 }
 
 // Escapes everything but letters and digits, for a URL carried in a query.
