@@ -26,7 +26,7 @@ namespace boost::asio {
 class any_io_executor;
 }
 
-namespace kolvi {
+namespace kolvi::http {
 class HttpServer;
 }
 
@@ -85,7 +85,7 @@ class GatewayServer {
   boost::asio::awaitable<Error> wait_end();
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::uint16_t port_ = 0;
 };
 

@@ -12,11 +12,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/http_server.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "gateway/gateway.hpp"
+#include "http/server.hpp"
 
 namespace kolvi::gateway {
+
+using http::HttpExchange;
+using http::HttpHandler;
+using http::HttpServer;
+using http::http_listen;
 
 extern const std::string_view widget_js;
 

@@ -31,7 +31,7 @@ namespace boost::asio {
 class any_io_executor;
 }
 
-namespace kolvi {
+namespace kolvi::http {
 class HttpServer;
 }
 
@@ -120,7 +120,7 @@ class RelayServer {
   boost::asio::awaitable<Error> wait_end();
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
 };
 
 }  // namespace kolvi::tunnel

@@ -3,8 +3,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstring>
 
-#include "base/http_server.hpp"
 #include "gateway/header_filters.hpp"
+#include "http/server.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/relay_internal.hpp"
 
