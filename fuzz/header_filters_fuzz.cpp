@@ -8,9 +8,9 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
-using namespace kolvi::gateway;
+using namespace kolvi::http;
 
 namespace {
 

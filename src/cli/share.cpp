@@ -52,7 +52,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   if (!tunnel && args.port == args.gateway_port)
     throw Error("Choose a different gateway port from the local app port");
 
-  const gateway::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
+  const http::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
   auto executor = runtime_executor(co_await asio::this_coro::executor);
   std::optional<gateway::GatewayListener> listener;
   try {

@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "protocol/api.hpp"
 
 namespace kolvi::gateway {

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "gateway/usage_counter.hpp"
 #include "protocol/api.hpp"
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t websocket_message_limit = 64 * 1024 * 1024;
 using GatewayRouter = std::shared_ptr<GatewayState>;
 
 // Derives the state for one share. `app_addr` is the local app (127.0.0.1:PORT).
-GatewayRouter build_gateway_router(protocol::ApiContext api, const TcpEndpoint& app_addr, Uuid lease_id,
+GatewayRouter build_gateway_router(protocol::ApiContext api, const http::TcpEndpoint& app_addr, Uuid lease_id,
                                    const Url& preview_url, Uuid project_id, UsageCounter usage);
 
 // A listening socket on 127.0.0.1.

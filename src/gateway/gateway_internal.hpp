@@ -18,10 +18,22 @@
 
 namespace kolvi::gateway {
 
+// The HTTP vocabulary the gateway's files speak.
+using http::endpoint_text;
+using http::filter_request_headers;
+using http::filter_set_cookie;
+using http::find_cookie;
+using http::first_visible_value;
+using http::HeaderMap;
+using http::http_listen;
 using http::HttpExchange;
 using http::HttpHandler;
 using http::HttpServer;
-using http::http_listen;
+using http::is_websocket_upgrade;
+using http::split_header_list;
+using http::strip_hop_by_hop_headers;
+using http::TcpEndpoint;
+using http::trim_header_value;
 
 extern const std::string_view widget_js;
 

@@ -13,7 +13,7 @@
 
 #include "gateway/gateway.hpp"
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "protocol/api.hpp"
 
 namespace kolvi::gateway {

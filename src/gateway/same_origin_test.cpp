@@ -4,7 +4,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
-#include "gateway/header_map_test_support.hpp"
+#include "http/header_map_test_support.hpp"
 
 namespace kolvi::gateway {
 namespace {

@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "gateway/same_origin.hpp"
 
 namespace kolvi::gateway {

@@ -11,7 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
@@ -23,6 +23,15 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using gateway::refuse;
 using protocol::FrameKind;
+using kolvi::http::filter_set_cookie;
+using kolvi::http::find_cookie;
+using kolvi::http::first_visible_value;
+using kolvi::http::header_map_to_pairs;
+using kolvi::http::is_websocket_upgrade;
+using kolvi::http::parse_header_name;
+using kolvi::http::split_header_list;
+using kolvi::http::strip_hop_by_hop_headers;
+using kolvi::http::trim_header_value;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -95,7 +104,7 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   const auto& req = ex.request();
   protocol::TunnelWsOpen open;
   open.path = path_with_query;
-  open.headers = gateway::header_map_to_pairs(req);
+  open.headers = header_map_to_pairs(req);
   if (!gateway::acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
 
   auto registered = handle->register_stream();
@@ -132,7 +141,7 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   }
   // Only a subprotocol the browser offered (and one that may be written) is named.
   if (chosen) {
-    auto offered = gateway::split_header_list(gateway::first_visible_value(req, "sec-websocket-protocol"));
+    auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
     if (std::find(offered.begin(), offered.end(), *chosen) == offered.end() ||
         !gateway::is_writable_header_value(*chosen))
       chosen.reset();
@@ -151,13 +160,13 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
 void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
   for (const auto& [name, raw_value] : pairs) {
-    auto parsed = gateway::parse_header_name(name);
-    const std::string_view value = gateway::trim_header_value(raw_value);
+    auto parsed = parse_header_name(name);
+    const std::string_view value = trim_header_value(raw_value);
     if (!parsed || !gateway::is_writable_header_value(value)) continue;
-    if (*parsed == "set-cookie" && !gateway::filter_set_cookie(value)) continue;
+    if (*parsed == "set-cookie" && !filter_set_cookie(value)) continue;
     out.insert(*parsed, value);
   }
-  gateway::strip_hop_by_hop_headers(out);
+  strip_hop_by_hop_headers(out);
   out.erase(http::field::content_length);
 }
 
@@ -184,7 +193,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     protocol::TunnelHttpRequest message;
     message.method = std::string(req.method_string());
     message.path = path_with_query;
-    message.headers = gateway::header_map_to_pairs(req);
+    message.headers = header_map_to_pairs(req);
     if (is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
   } catch (const std::exception&) {
   }
@@ -265,7 +274,7 @@ asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, Ht
 
   if (get && t.path == "/__kolvi/open") co_return co_await open_preview(*state, origin, ex, t);
 
-  auto cookie = gateway::find_cookie(req, origin.cookie_name);
+  auto cookie = find_cookie(req, origin.cookie_name);
   std::optional<Uuid> lease_id;
   if (cookie) lease_id = Uuid::parse(*cookie);
   if (!lease_id) co_return co_await refuse(ex, 403, kNoCookie);
@@ -273,7 +282,7 @@ asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, Ht
   auto handle = lookup_tunnel(*state, *lease_id);
   if (!handle) co_return co_await refuse(ex, 502, kOffline);
 
-  if (get && gateway::is_websocket_upgrade(req))
+  if (get && is_websocket_upgrade(req))
     co_return co_await open_websocket(handle, ex, t.path_with_query, state->timings.ws_open_wait,
                                       state->timings.ws_idle);
 

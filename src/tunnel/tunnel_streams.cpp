@@ -25,6 +25,10 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
+using kolvi::http::header_map_to_pairs;
+using kolvi::http::is_visible_header_value;
+using kolvi::http::parse_header_name;
+using kolvi::http::strip_hop_by_hop_headers;
 
 namespace {
 
@@ -140,14 +144,14 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   head.target(request.path);
   head.version(11);
   for (auto& [name, value] : request.headers) {
-    auto parsed = gateway::parse_header_name(name);
+    auto parsed = parse_header_name(name);
     if (!parsed || !is_writable_value(value)) continue;
     head.insert(*parsed, value);
   }
   // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
   // the gateway read the connection differently from us.
   head.erase(http::field::content_length);
-  gateway::strip_hop_by_hop_headers(head);
+  strip_hop_by_hop_headers(head);
   if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway->address()));
 
   // The first body item decides the framing: no body, or chunks as they come.
@@ -257,7 +261,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
-  response_head.headers = gateway::header_map_to_pairs(parser->get().base());
+  response_head.headers = header_map_to_pairs(parser->get().base());
   if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse,
                                   protocol::serialize_tunnel_http_response(response_head)))
     co_return;
@@ -424,7 +428,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
       co_await give_up();
       co_return;
     }
-    if (gateway::is_visible_header_value(value)) protocol = std::string(value);
+    if (is_visible_header_value(value)) protocol = std::string(value);
   } else if (!offered.empty()) {
     co_await give_up();
     co_return;

@@ -1,5 +1,5 @@
 #pragma once
-// Pure operations over HTTP header maps, shared by the gateway and the relay.
+// Pure operations over HTTP header maps, shared by the gateway, the relay and the tunnel client.
 //
 // The maps are Beast's `boost::beast::http::fields`. Only a forward declaration is made here so
 // that this header stays cheap; the .cpp files that call these functions include
@@ -26,7 +26,7 @@ template <typename InternetProtocol>
 class basic_endpoint;
 }  // namespace boost::asio::ip
 
-namespace kolvi::gateway {
+namespace kolvi::http {
 
 using HeaderMap = boost::beast::http::fields;
 using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
@@ -81,4 +81,4 @@ std::string endpoint_text(const TcpEndpoint& addr);
 // occurred followed by all of its values; values that are not visible text are left out.
 std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers);
 
-}  // namespace kolvi::gateway
+}  // namespace kolvi::http

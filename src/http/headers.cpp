@@ -1,4 +1,4 @@
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
 #include <array>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
-namespace kolvi::gateway {
+namespace kolvi::http {
 namespace {
 
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
@@ -227,4 +227,4 @@ std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const Heade
   return pairs;
 }
 
-}  // namespace kolvi::gateway
+}  // namespace kolvi::http

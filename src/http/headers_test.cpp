@@ -1,12 +1,12 @@
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
-#include "gateway/header_map_test_support.hpp"
+#include "http/header_map_test_support.hpp"
 
-namespace kolvi::gateway {
+namespace kolvi::http {
 namespace {
 
 using header_test::dump;
@@ -218,4 +218,4 @@ TEST(HeaderPairs, GroupsNamesAtFirstOccurrenceAndDropsInvisibleValues) {
 }
 
 }  // namespace
-}  // namespace kolvi::gateway
+}  // namespace kolvi::http
