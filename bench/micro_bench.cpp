@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "http/headers.hpp"
 #include "gateway/html_rewriter.hpp"
+#include "gateway/request_headers.hpp"
+#include "http/headers.hpp"
 #include "protocol/frame.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "cli/origin.hpp"
 #include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
+#include "http/headers.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/tunnel_client.hpp"
 

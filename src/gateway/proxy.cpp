@@ -16,7 +16,6 @@
 
 #include "base/idle_socket.hpp"
 #include "gateway/gateway_internal.hpp"
-#include "http/headers.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "gateway/same_origin.hpp"
 

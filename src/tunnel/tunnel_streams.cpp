@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/idle_socket.hpp"
 #include "base/utf8.hpp"
-#include "gateway/gateway.hpp"
+#include "http/limits.hpp"
 #include "protocol/tunnel_messages.hpp"
 
 namespace kolvi::tunnel {
@@ -241,7 +241,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     for (;;) {
       parser.emplace();
       // Any head the gateway passes on, so that an answer that works locally works here too.
-      parser->header_limit(gateway::forwarded_head_limit);
+      parser->header_limit(kolvi::http::forwarded_head_limit);
       parser->body_limit(boost::none);
       if (verb == http::verb::head) parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
@@ -397,7 +397,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
 
   GatewaySocket ws(co_await asio::this_coro::executor);
   // Whatever the gateway takes from the local app, it may pass on to us.
-  ws.read_message_max(gateway::websocket_message_limit);
+  ws.read_message_max(kolvi::http::websocket_message_limit);
   ws.auto_fragment(false);
   auto& tcp_layer = beast::get_lowest_layer(ws);
   if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
