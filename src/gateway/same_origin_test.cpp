@@ -9,9 +9,9 @@
 namespace kolvi::gateway {
 namespace {
 
-using header_test::dump;
-using header_test::make;
-using header_test::Pairs;
+using http::header_test::dump;
+using http::header_test::make;
+using http::header_test::Pairs;
 
 TEST(SameOrigin, LocalAppOriginIsTheHostItSees) {
   namespace ip = boost::asio::ip;
