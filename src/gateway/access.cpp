@@ -158,7 +158,7 @@ void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& 
   cache.with_lock([&](CheckCache& map) { map.erase(cookie); });
 }
 
-asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, const std::string& cookie, bool navigation) {
+asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, std::string cookie, bool navigation) {
   GatewayState& s = *state;
   const auto arrival = s.now();
   if (!navigation) {

@@ -98,7 +98,7 @@ void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& 
 // than 3 seconds, and in the last second of one it starts the renewal in the background; a
 // navigation always waits for an answer asked for after it arrived. Requests of one cookie
 // share one call; a failed call drops the cookie's confirmation.
-boost::asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, const std::string& cookie,
+boost::asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, std::string cookie,
                                             bool navigation);
 
 // The gateway's only handler.

@@ -519,11 +519,9 @@ struct Confirmation {
   std::future<std::string> result = promise.get_future();
   asio::cancellation_signal cancel;
 };
-// The spawned check holds the cookie by reference, so it must outlive the spawning call.
-const std::string kSharedCookie = "sess-1";
 void confirm(const GatewayRouter& state, bool navigation, Confirmation& c,
              const asio::strand<asio::io_context::executor_type>& strand) {
-  asio::co_spawn(strand, confirm_access(state, kSharedCookie, navigation),
+  asio::co_spawn(strand, confirm_access(state, "sess-1", navigation),
                  asio::bind_cancellation_slot(c.cancel.slot(), [&c](std::exception_ptr e, bool ok) {
                    c.promise.set_value(e ? "cancelled" : ok ? "ok" : "refused");
                  }));
