@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
+#include "gateway/request_headers.hpp"
+#include "http/headers.hpp"
 #include "protocol/frame.hpp"
 
 namespace {
@@ -108,13 +109,13 @@ BENCHMARK(BM_FilterRequestHeaders);
 
 void BM_FindCookie(benchmark::State& state) {
   const auto h = browser_headers();
-  for (auto _ : state) benchmark::DoNotOptimize(gateway::find_cookie(h, "kolvi-preview"));
+  for (auto _ : state) benchmark::DoNotOptimize(http::find_cookie(h, "kolvi-preview"));
 }
 BENCHMARK(BM_FindCookie);
 
 void BM_HeaderMapToPairs(benchmark::State& state) {
   const auto h = browser_headers();
-  for (auto _ : state) benchmark::DoNotOptimize(gateway::header_map_to_pairs(h));
+  for (auto _ : state) benchmark::DoNotOptimize(http::header_map_to_pairs(h));
 }
 BENCHMARK(BM_HeaderMapToPairs);
 

@@ -8,9 +8,11 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "gateway/header_filters.hpp"
+#include "gateway/request_headers.hpp"
+#include "http/headers.hpp"
 
-using namespace kolvi::gateway;
+using namespace kolvi::http;
+using kolvi::gateway::filter_request_headers;
 
 namespace {
 

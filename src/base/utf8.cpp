@@ -6,26 +6,35 @@
 
 namespace kolvi {
 
+namespace {
+
+// What a lead byte starts: the sequence's length (0 for a byte that starts none) and the range
+// of its second byte.
+struct Lead {
+  std::size_t len;
+  unsigned char lo, hi;
+};
+
+constexpr Lead lead_of(unsigned char lead) noexcept {
+  if (lead < 0x80) return {1, 0x80, 0xBF};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // overlong
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // overlong
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // above U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   const std::size_t left = text.size() - i;
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;       // overlong
-    else if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;       // overlong
-    else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
+  if (p[0] < 0x80) return 1;
+  const auto [len, lo, hi] = lead_of(p[0]);
+  if (len == 0) return 0;
   if (left < len || p[1] < lo || p[1] > hi) return 0;
   for (std::size_t k = 2; k < len; ++k) {
     if (p[k] < 0x80 || p[k] > 0xBF) return 0;
@@ -68,6 +77,24 @@ char32_t decode(const unsigned char* p, std::size_t len) noexcept {
 }
 
 }  // namespace
+
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (const std::size_t len = utf8_sequence_length(text, i); len != 0) {
+    const char32_t c = decode(p + i, len);
+    i += len;
+    return c;
+  }
+  auto [len, lo, hi] = lead_of(p[i]);
+  std::size_t j = i + 1;
+  for (std::size_t k = 1; k < len && j < text.size(); ++k, ++j) {
+    if (p[j] < lo || p[j] > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  i = j;
+  return std::nullopt;
+}
 
 std::string_view trim_white_space(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace kolvi {
 namespace {
 
@@ -38,6 +41,31 @@ TEST(Utf8, SequenceLengthAtAnOffset) {
   EXPECT_EQ(utf8_sequence_length(text, 6), 4u);
   EXPECT_EQ(utf8_sequence_length(text, 2), 0u);   // a continuation byte
   EXPECT_EQ(utf8_sequence_length(text, 10), 0u);  // cut at the end
+}
+
+// Each step gives a scalar value, or none for one maximal ill-formed part, which it skips whole.
+TEST(Utf8, DecodesStepByStep) {
+  const struct {
+    std::string_view text;
+    std::vector<std::pair<long, std::size_t>> steps;  // value (-1: none) and where `i` lands
+  } cases[] = {
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {{'a', 1}, {0xe9, 3}, {0x20ac, 6}, {0x1f600, 10}}},
+      {"\x80x", {{-1, 1}, {'x', 2}}},                    // lone continuation
+      {"\xe2\x82x", {{-1, 2}, {'x', 3}}},                // cut by another character
+      {"ab\xf0\x9f\x98", {{'a', 1}, {'b', 2}, {-1, 5}}},   // cut at the end
+      {"\xe0\x80\xaf", {{-1, 1}, {-1, 2}, {-1, 3}}},      // overlong: the lead alone
+      {"\xed\xa0\x80", {{-1, 1}, {-1, 2}, {-1, 3}}},      // surrogate
+      {"\xf4\x8f\xbf\xbf\xf4\x90", {{0x10ffff, 4}, {-1, 5}, {-1, 6}}},
+      {"\xff\xc0\xaf", {{-1, 1}, {-1, 2}, {-1, 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<long, std::size_t>> steps;
+    for (std::size_t i = 0; i < c.text.size();) {
+      const auto value = decode_utf8(c.text, i);
+      steps.emplace_back(value ? static_cast<long>(*value) : -1, i);
+    }
+    EXPECT_EQ(steps, c.steps) << testing::PrintToString(std::string(c.text));
+  }
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {

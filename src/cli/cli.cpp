@@ -176,59 +176,12 @@ CommandDef cli_command() {
 // ---------------------------------------------------------------------------------------------
 // Text helpers.
 
-// Decodes one UTF-8 sequence at `i`; returns the code point or -1 and advances `i` past the
-// sequence (or past the maximal invalid prefix).
-long decode_utf8(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  unsigned long cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return -1;
-  }
-  size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return -1;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      i = j;
-      return -1;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return static_cast<long>(cp);
-}
-
 // Invalid sequences become U+FFFD, so the text can be shown.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
-    if (decode_utf8(s, i) < 0)
+    if (!decode_utf8(s, i))
       out += "\xEF\xBF\xBD";
     else
       out.append(s.substr(start, i - start));
@@ -238,7 +191,10 @@ std::string lossy_utf8(std::string_view s) {
 
 std::vector<long> code_points(std::string_view s) {
   std::vector<long> out;
-  for (size_t i = 0; i < s.size();) out.push_back(decode_utf8(s, i));
+  for (size_t i = 0; i < s.size();) {
+    const auto c = decode_utf8(s, i);
+    out.push_back(c ? static_cast<long>(*c) : -1);
+  }
   return out;
 }
 
@@ -666,10 +622,10 @@ class Parser {
   void short_options(const CommandDef& cmd, Matches& m, const std::string& tok) {
     for (size_t k = 1; k < tok.size();) {
       const size_t start = k;
-      const long c = decode_utf8(tok, k);
-      if (c < 0) require_utf8(cmd, tok);
-      if (c == 'h') throw CliExit{render_help(cmd), false, 0};
-      if (c == 'V' && cmd.top) throw CliExit{version_text(), false, 0};
+      const auto c = decode_utf8(tok, k);
+      if (!c) require_utf8(cmd, tok);
+      if (c == U'h') throw CliExit{render_help(cmd), false, 0};
+      if (c == U'V' && cmd.top) throw CliExit{version_text(), false, 0};
       unexpected_argument(cmd, m, "-" + tok.substr(start, k - start), true);
     }
   }

@@ -21,6 +21,7 @@
 #include "cli/origin.hpp"
 #include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
+#include "http/headers.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/tunnel_client.hpp"
 
@@ -52,7 +53,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   if (!tunnel && args.port == args.gateway_port)
     throw Error("Choose a different gateway port from the local app port");
 
-  const gateway::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
+  const http::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
   auto executor = runtime_executor(co_await asio::this_coro::executor);
   std::optional<gateway::GatewayListener> listener;
   try {

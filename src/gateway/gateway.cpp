@@ -6,7 +6,6 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
 #include "protocol/api.hpp"
 
 namespace kolvi::gateway {
@@ -30,59 +29,6 @@ constexpr std::string_view kFeedbackInvalid = "This feedback request is invalid.
 constexpr std::string_view kFeedbackUnavailable = "Feedback is temporarily unavailable. Try again.";
 constexpr std::string_view kNotFound = "Preview resource unavailable.";
 constexpr std::string_view kUnsupported = "Unsupported preview request.";
-
-}  // namespace
-
-Target split_target(std::string_view target) {
-  Target t;
-  std::string_view rest = target;
-  if (!target.starts_with('/')) {
-    // Absolute form keeps its path after the authority; the asterisk and authority forms have
-    // no path of their own.
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target != "*") {
-      rest = target.substr(scheme + 3);
-      auto end = rest.find_first_of("/?");
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    } else if (target == "*") {
-      rest = target;
-    } else {
-      rest = {};
-    }
-  }
-  auto q = rest.find('?');
-  t.path = rest.substr(0, q);
-  if (q != std::string_view::npos) t.query = rest.substr(q + 1);
-  if (t.path.empty()) t.path = "/";
-  t.path_with_query = rest.empty() ? "/" : std::string(rest);
-  if (rest.starts_with('?')) t.path_with_query = "/" + t.path_with_query;
-  return t;
-}
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Response json_answer(unsigned status, std::string body) {
   Response res{static_cast<http::status>(status), 11};
@@ -176,42 +122,6 @@ asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
 }
 
 }  // namespace
-
-// ---- pieces with their own tests ----
-
-asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::string_view sentence) {
-  Response res = plain_refusal(status, sentence);
-  co_await exchange.respond(res);
-}
-
-Response plain_refusal(unsigned status, std::string_view sentence) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
-  res.set("referrer-policy", "no-referrer");
-  res.body() = std::string(sentence);
-  return res;
-}
-
-bool is_writable_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
-std::optional<std::string> form_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
 
 // ---- the handler ----
 

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "gateway/usage_counter.hpp"
 #include "protocol/api.hpp"
 
@@ -26,7 +26,7 @@ namespace boost::asio {
 class any_io_executor;
 }
 
-namespace kolvi {
+namespace kolvi::http {
 class HttpServer;
 }
 
@@ -34,21 +34,12 @@ namespace kolvi::gateway {
 
 struct GatewayState;
 
-// Largest answer head the gateway reads from the local app.
-inline constexpr std::uint32_t response_head_limit = 256 * 1024;
-// Largest head of the gateway's own answers, which the tunnel client must take whole: the
-// gateway writes every header line as "name: value\r\n", at most a quarter longer than the
-// shortest line an app may send ("n:\r\n"), and adds a few headers of its own.
-inline constexpr std::uint32_t forwarded_head_limit = response_head_limit + response_head_limit / 4 + 4096;
-// Largest WebSocket message the gateway takes from the browser or the local app.
-inline constexpr std::size_t websocket_message_limit = 64 * 1024 * 1024;
-
 // The gateway's one handler bound to its shared state: every request, whatever its method and
 // path, goes to the same handler with this state.
 using GatewayRouter = std::shared_ptr<GatewayState>;
 
 // Derives the state for one share. `app_addr` is the local app (127.0.0.1:PORT).
-GatewayRouter build_gateway_router(protocol::ApiContext api, const TcpEndpoint& app_addr, Uuid lease_id,
+GatewayRouter build_gateway_router(protocol::ApiContext api, const http::TcpEndpoint& app_addr, Uuid lease_id,
                                    const Url& preview_url, Uuid project_id, UsageCounter usage);
 
 // A listening socket on 127.0.0.1.
@@ -85,7 +76,7 @@ class GatewayServer {
   boost::asio::awaitable<Error> wait_end();
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::uint16_t port_ = 0;
 };
 

@@ -12,11 +12,43 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/http_server.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/request_headers.hpp"
+#include "http/headers.hpp"
+#include "http/limits.hpp"
+#include "http/refusal.hpp"
+#include "http/server.hpp"
+#include "http/target.hpp"
+#include "http/upgrade.hpp"
 
 namespace kolvi::gateway {
+
+// The HTTP vocabulary the gateway's files speak.
+using http::acceptable_upgrade;
+using http::endpoint_text;
+using http::filter_set_cookie;
+using http::find_cookie;
+using http::first_visible_value;
+using http::form_value;
+using http::HeaderMap;
+using http::http_listen;
+using http::HttpExchange;
+using http::HttpHandler;
+using http::HttpServer;
+using http::is_websocket_upgrade;
+using http::is_writable_header_value;
+using http::plain_refusal;
+using http::refuse;
+using http::response_head_limit;
+using http::Response;
+using http::split_header_list;
+using http::split_target;
+using http::strip_hop_by_hop_headers;
+using http::Target;
+using http::TcpEndpoint;
+using http::trim_header_value;
+using http::websocket_message_limit;
 
 extern const std::string_view widget_js;
 
@@ -55,13 +87,6 @@ struct GatewayState {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
-
-// A refusal: the status, the fixed plain-text headers and the sentence as the body.
-Response plain_refusal(unsigned status, std::string_view sentence);
-// Answers the exchange with that refusal.
-boost::asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::string_view sentence);
-
 // Whether `cookie` has a confirmation valid at `now`. A poisoned cache holds nothing.
 bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
 // Records a confirmation asked for at `now`; at capacity, expired entries are pruned first, and
@@ -76,12 +101,6 @@ void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& 
 boost::asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, std::string cookie,
                                             bool navigation);
 
-// The value of the first pair named `name` of an application/x-www-form-urlencoded query.
-std::optional<std::string> form_value(std::string_view query, std::string_view name);
-
-// True when a header value may be written: no control byte other than tab.
-bool is_writable_header_value(std::string_view value) noexcept;
-
 // The gateway's only handler.
 boost::asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state, HttpExchange& exchange);
 
@@ -91,18 +110,6 @@ std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_add
 // Forwards the request to the local app and passes its answer back (widget injection, usage).
 boost::asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& exchange,
                                                 const std::string& path_with_query);
-
-// The checks the WebSocket server would apply, made first so that our sentence is the only
-// refusal a browser can get.
-bool acceptable_upgrade(const boost::beast::http::request_header<>& req);
-
-// The parts of a request target that are looked at.
-struct Target {
-  std::string_view path;                  // before the query; never percent-decoded
-  std::optional<std::string_view> query;  // after the first "?"
-  std::string path_with_query;            // the origin-form target, "/" when there is none
-};
-Target split_target(std::string_view target);
 
 // Accepts the browser's WebSocket (or refuses it) and starts the pass-through task.
 boost::asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& exchange,

@@ -13,7 +13,6 @@
 
 #include "gateway/gateway.hpp"
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
 #include "protocol/api.hpp"
 
 namespace kolvi::gateway {
@@ -596,18 +595,6 @@ TEST(CheckCache, HoldsAtMost256AndPrunesOnlyWhenFull) {
   EXPECT_EQ(*cache.with_lock([](CheckCache& m) { return m.size(); }), 1u);
   forget_confirmation(cache, "later");
   EXPECT_FALSE(check_cache_valid(cache, "later", t0 + std::chrono::seconds(4)));
-}
-
-TEST(FormValue, ReadsTheFirstPairByItsDecodedName) {
-  struct Case {
-    const char* query;
-    std::optional<std::string> code;
-  } cases[] = {
-      {"code=abc", "abc"},         {"x=1&code=a&code=b", "a"}, {"code=", ""},       {"code", ""},
-      {"codes=1", std::nullopt},   {"", std::nullopt},         {"c%6Fde=a+b%2F", "a b/"},
-      {"&&code=%zz", "%zz"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(form_value(c.query, "code"), c.code) << c.query;
 }
 
 // ---- the code exchange ----

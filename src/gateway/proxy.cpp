@@ -18,7 +18,6 @@
 #include "base/idle_socket.hpp"
 #include "base/splice.hpp"
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "gateway/same_origin.hpp"
 

@@ -10,6 +10,11 @@
 namespace kolvi::gateway {
 
 namespace http = boost::beast::http;
+using kolvi::http::endpoint_text;
+using kolvi::http::first_visible_value;
+using kolvi::http::HeaderMap;
+using kolvi::http::is_visible_header_value;
+using kolvi::http::TcpEndpoint;
 
 std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + endpoint_text(app_addr); }
 

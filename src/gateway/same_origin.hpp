@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
 namespace kolvi::gateway {
 
 // "http://" + the Host the local app sees, e.g. "http://127.0.0.1:3000".
-std::string local_app_origin(const TcpEndpoint& app_addr);
+std::string local_app_origin(const http::TcpEndpoint& app_addr);
 
 // When the first `origin` value is visible text and exactly `public_origin`, every `origin`
 // value becomes `local_origin`; any other origin (another site, "null", another port) stays.
-void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin);
+void rewrite_request_origin(http::HeaderMap& headers, std::string_view public_origin, std::string_view local_origin);
 
 // The public location for one `location` or `content-location` value: an absolute http URL on
 // 127.0.0.1, localhost or [::1] with the app's port becomes `public_origin` with the same path,
@@ -26,6 +26,6 @@ std::optional<std::string> public_location(std::string_view value, std::uint16_t
                                            std::string_view public_origin);
 
 // Applies `public_location` to every `location` and `content-location` value of an answer.
-void rewrite_local_locations(HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin);
+void rewrite_local_locations(http::HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin);
 
 }  // namespace kolvi::gateway

@@ -4,14 +4,14 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
-#include "gateway/header_map_test_support.hpp"
+#include "http/header_map_test_support.hpp"
 
 namespace kolvi::gateway {
 namespace {
 
-using header_test::dump;
-using header_test::make;
-using header_test::Pairs;
+using http::header_test::dump;
+using http::header_test::make;
+using http::header_test::Pairs;
 
 TEST(SameOrigin, LocalAppOriginIsTheHostItSees) {
   namespace ip = boost::asio::ip;

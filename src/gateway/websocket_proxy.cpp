@@ -10,7 +10,6 @@
 #include <deque>
 
 #include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
 #include "gateway/same_origin.hpp"
 
 namespace kolvi::gateway {
@@ -173,18 +172,6 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
 }
 
 }  // namespace
-
-bool acceptable_upgrade(const http::request_header<>& req) {
-  if (req.method() != http::verb::get || req.version() < 10 || req.version() > 11) return false;
-  auto connection = req[http::field::connection];
-  std::string lower(connection);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("upgrade") == std::string::npos || !http::token_list{connection}.exists("upgrade")) return false;
-  if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) return false;
-  auto key = req[http::field::sec_websocket_key];
-  if (key.empty() || key.size() > 24) return false;
-  return req[http::field::sec_websocket_version] == "13";
-}
 
 asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& ex,
                                        const std::string& path_with_query) {

@@ -23,7 +23,7 @@
 #include "base/poisonable_mutex.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/tunnel_handle.hpp"
 
@@ -31,7 +31,7 @@ namespace boost::asio {
 class any_io_executor;
 }
 
-namespace kolvi {
+namespace kolvi::http {
 class HttpServer;
 }
 
@@ -79,7 +79,7 @@ using RelayRouter = std::shared_ptr<RelayState>;
 RelayOrigin new_relay_origin(const Url& origin);
 // The first origin whose host equals the request's first `host` value, ASCII case ignored;
 // none without a visible `host` value. The pointer refers into `state.origins`.
-const RelayOrigin* find_relay_origin(const RelayState& state, const gateway::HeaderMap& headers);
+const RelayOrigin* find_relay_origin(const RelayState& state, const http::HeaderMap& headers);
 // The registered handle of the lease, or null (also when the registry is poisoned).
 std::shared_ptr<TunnelHandle> lookup_tunnel(RelayState& state, const Uuid& lease_id);
 // Registers a newly authenticated tunnel, replacing any older one of the lease; returns its
@@ -94,7 +94,7 @@ RelayRouter build_relay_router(protocol::ApiContext api, std::vector<Url> origin
 class RelayListener {
  public:
   // Throws boost::system::system_error.
-  static RelayListener bind(const boost::asio::any_io_executor& executor, const gateway::TcpEndpoint& endpoint);
+  static RelayListener bind(const boost::asio::any_io_executor& executor, const http::TcpEndpoint& endpoint);
   RelayListener(RelayListener&&) noexcept;
   RelayListener& operator=(RelayListener&&) noexcept;
   ~RelayListener();
@@ -120,7 +120,7 @@ class RelayServer {
   boost::asio::awaitable<Error> wait_end();
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
 };
 
 }  // namespace kolvi::tunnel

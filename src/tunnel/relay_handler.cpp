@@ -10,9 +10,10 @@
 #include <boost/beast/http.hpp>
 
 #include "base/utf8.hpp"
-#include "gateway/gateway_internal.hpp"
-#include "gateway/header_filters.hpp"
-#include "gateway/html_rewriter.hpp"
+#include "http/headers.hpp"
+#include "http/refusal.hpp"
+#include "http/target.hpp"
+#include "http/upgrade.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
@@ -21,8 +22,23 @@ namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using gateway::refuse;
 using protocol::FrameKind;
+using kolvi::http::acceptable_upgrade;
+using kolvi::http::filter_set_cookie;
+using kolvi::http::find_cookie;
+using kolvi::http::first_visible_value;
+using kolvi::http::form_value;
+using kolvi::http::header_map_to_pairs;
+using kolvi::http::is_websocket_upgrade;
+using kolvi::http::is_writable_header_value;
+using kolvi::http::parse_header_name;
+using kolvi::http::refuse;
+using kolvi::http::Response;
+using kolvi::http::split_header_list;
+using kolvi::http::split_target;
+using kolvi::http::strip_hop_by_hop_headers;
+using kolvi::http::Target;
+using kolvi::http::trim_header_value;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -53,16 +69,16 @@ UpgradeRequest upgrade_request(const HttpExchange::RequestHead& head) {
 }
 
 asio::awaitable<void> health(HttpExchange& ex) {
-  gateway::Response res{http::status::ok, 11};
+  Response res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json");
   res.body() = R"({"ok":true})";
   co_await ex.respond(res);
 }
 
 asio::awaitable<void> open_preview(RelayState& state, const RelayOrigin& origin, HttpExchange& ex,
-                                   const gateway::Target& t) {
+                                   const Target& t) {
   std::optional<std::string> code;
-  if (t.query) code = gateway::form_value(*t.query, "code");
+  if (t.query) code = form_value(*t.query, "code");
   if (!code) co_return co_await refuse(ex, 400, kNoCode);
   std::optional<protocol::RelayOpenResponse> opened;
   try {
@@ -78,10 +94,10 @@ asio::awaitable<void> open_preview(RelayState& state, const RelayOrigin& origin,
                                opened->project_id.to_string() + "=" + opened->cookie;
   preview_cookie.append(kCookieAttributes).append(secure);
 
-  gateway::Response res{http::status::see_other, 11};
+  Response res{http::status::see_other, 11};
   // A cookie that would break the head is left out; the redirect goes all the same.
   for (const auto* cookie : {&tunnel_cookie, &preview_cookie})
-    if (gateway::is_writable_header_value(*cookie)) res.insert(http::field::set_cookie, *cookie);
+    if (is_writable_header_value(*cookie)) res.insert(http::field::set_cookie, *cookie);
   res.set(http::field::location, "/");
   res.set(http::field::cache_control, "no-store");
   res.set("referrer-policy", "no-referrer");
@@ -95,8 +111,8 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   const auto& req = ex.request();
   protocol::TunnelWsOpen open;
   open.path = path_with_query;
-  open.headers = gateway::header_map_to_pairs(req);
-  if (!gateway::acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
+  open.headers = header_map_to_pairs(req);
+  if (!acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
 
   auto registered = handle->register_stream();
   if (!registered) co_return co_await refuse(ex, 503, kTooManySockets);
@@ -132,9 +148,9 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
   }
   // Only a subprotocol the browser offered (and one that may be written) is named.
   if (chosen) {
-    auto offered = gateway::split_header_list(gateway::first_visible_value(req, "sec-websocket-protocol"));
+    auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
     if (std::find(offered.begin(), offered.end(), *chosen) == offered.end() ||
-        !gateway::is_writable_header_value(*chosen))
+        !is_writable_header_value(*chosen))
       chosen.reset();
   }
   UpgradeRequest upgrade = upgrade_request(req);
@@ -151,13 +167,13 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
 void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
   for (const auto& [name, raw_value] : pairs) {
-    auto parsed = gateway::parse_header_name(name);
-    const std::string_view value = gateway::trim_header_value(raw_value);
-    if (!parsed || !gateway::is_writable_header_value(value)) continue;
-    if (*parsed == "set-cookie" && !gateway::filter_set_cookie(value)) continue;
+    auto parsed = parse_header_name(name);
+    const std::string_view value = trim_header_value(raw_value);
+    if (!parsed || !is_writable_header_value(value)) continue;
+    if (*parsed == "set-cookie" && !filter_set_cookie(value)) continue;
     out.insert(*parsed, value);
   }
-  gateway::strip_hop_by_hop_headers(out);
+  strip_hop_by_hop_headers(out);
   out.erase(http::field::content_length);
 }
 
@@ -184,7 +200,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     protocol::TunnelHttpRequest message;
     message.method = std::string(req.method_string());
     message.path = path_with_query;
-    message.headers = gateway::header_map_to_pairs(req);
+    message.headers = header_map_to_pairs(req);
     if (is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
   } catch (const std::exception&) {
   }
@@ -245,7 +261,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
 
 asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, HttpExchange& ex) {
   const auto& req = ex.request();
-  const gateway::Target t = gateway::split_target(req.target());
+  const Target t = split_target(req.target());
   const bool get = req.method() == http::verb::get;
 
   if (get && t.path == "/__kolvi/health") co_return co_await health(ex);
@@ -255,7 +271,7 @@ asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, Ht
   const RelayOrigin origin = *found;
 
   if (get && t.path == "/__kolvi/tunnel") {
-    if (!gateway::acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kUpgradeRequired);
+    if (!acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kUpgradeRequired);
     UpgradeRequest upgrade = upgrade_request(req);
     auto connection = ex.take_connection();
     auto executor = connection.stream.get_executor();
@@ -265,7 +281,7 @@ asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, Ht
 
   if (get && t.path == "/__kolvi/open") co_return co_await open_preview(*state, origin, ex, t);
 
-  auto cookie = gateway::find_cookie(req, origin.cookie_name);
+  auto cookie = find_cookie(req, origin.cookie_name);
   std::optional<Uuid> lease_id;
   if (cookie) lease_id = Uuid::parse(*cookie);
   if (!lease_id) co_return co_await refuse(ex, 403, kNoCookie);
@@ -273,7 +289,7 @@ asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, Ht
   auto handle = lookup_tunnel(*state, *lease_id);
   if (!handle) co_return co_await refuse(ex, 502, kOffline);
 
-  if (get && gateway::is_websocket_upgrade(req))
+  if (get && is_websocket_upgrade(req))
     co_return co_await open_websocket(handle, ex, t.path_with_query, state->timings.ws_open_wait,
                                       state->timings.ws_idle);
 

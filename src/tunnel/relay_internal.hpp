@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/http_server.hpp"
+#include "http/server.hpp"
 #include "tunnel/relay.hpp"
 
 namespace kolvi::tunnel {
+
+using http::HttpExchange;
+using http::HttpHandler;
+using http::HttpServer;
+using http::http_listen;
 
 using RelaySocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;

@@ -3,8 +3,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstring>
 
-#include "base/http_server.hpp"
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
+#include "http/server.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/relay_internal.hpp"
 
@@ -42,11 +42,11 @@ RelayOrigin new_relay_origin(const Url& origin) {
   return o;
 }
 
-const RelayOrigin* find_relay_origin(const RelayState& state, const gateway::HeaderMap& headers) {
+const RelayOrigin* find_relay_origin(const RelayState& state, const http::HeaderMap& headers) {
   auto it = headers.find("host");
   if (it == headers.end()) return nullptr;
   std::string_view value = it->value();
-  if (!gateway::is_visible_header_value(value)) return nullptr;
+  if (!http::is_visible_header_value(value)) return nullptr;
   for (const auto& origin : state.origins)
     if (equal_ignoring_ascii_case(origin.host, value)) return &origin;
   return nullptr;
@@ -99,11 +99,11 @@ RelayListener::RelayListener(RelayListener&&) noexcept = default;
 RelayListener& RelayListener::operator=(RelayListener&&) noexcept = default;
 RelayListener::~RelayListener() = default;
 
-RelayListener RelayListener::bind(const asio::any_io_executor& executor, const gateway::TcpEndpoint& endpoint) {
+RelayListener RelayListener::bind(const asio::any_io_executor& executor, const http::TcpEndpoint& endpoint) {
   return RelayListener(std::make_unique<Impl>(Impl{http_listen(executor, endpoint)}));
 }
 
-std::string RelayListener::address() const { return gateway::endpoint_text(impl_->acceptor.local_endpoint()); }
+std::string RelayListener::address() const { return http::endpoint_text(impl_->acceptor.local_endpoint()); }
 
 RelayServer::RelayServer(RelayListener listener, RelayRouter router) {
   HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_relay_request(router, ex); };

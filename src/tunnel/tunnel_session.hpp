@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "gateway/gateway.hpp"
+#include "http/limits.hpp"
 #include "protocol/frame.hpp"
 #include "tunnel/tunnel_handle.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t public_message_limit = 16 * 1024 * 1024;
 // One frame carries one whole message of either side, so both ends of a tunnel take the
 // largest of them with its frame header: a reviewer's message must never drop the tunnel.
 inline constexpr std::size_t tunnel_message_limit =
-    std::max(public_message_limit, gateway::websocket_message_limit) + protocol::tunnel_frame_header_size;
+    std::max(public_message_limit, http::websocket_message_limit) + protocol::tunnel_frame_header_size;
 
 template <class Socket>
 void close_tunnel_socket(Socket& ws) {

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/idle_socket.hpp"
 #include "base/utf8.hpp"
-#include "gateway/gateway.hpp"
+#include "http/limits.hpp"
 #include "protocol/tunnel_messages.hpp"
 
 namespace kolvi::tunnel {
@@ -25,6 +25,10 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
+using kolvi::http::header_map_to_pairs;
+using kolvi::http::is_visible_header_value;
+using kolvi::http::parse_header_name;
+using kolvi::http::strip_hop_by_hop_headers;
 
 namespace {
 
@@ -140,14 +144,14 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   head.target(request.path);
   head.version(11);
   for (auto& [name, value] : request.headers) {
-    auto parsed = gateway::parse_header_name(name);
+    auto parsed = parse_header_name(name);
     if (!parsed || !is_writable_value(value)) continue;
     head.insert(*parsed, value);
   }
   // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
   // the gateway read the connection differently from us.
   head.erase(http::field::content_length);
-  gateway::strip_hop_by_hop_headers(head);
+  strip_hop_by_hop_headers(head);
   if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway->address()));
 
   // The first body item decides the framing: no body, or chunks as they come.
@@ -237,7 +241,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     for (;;) {
       parser.emplace();
       // Any head the gateway passes on, so that an answer that works locally works here too.
-      parser->header_limit(gateway::forwarded_head_limit);
+      parser->header_limit(kolvi::http::forwarded_head_limit);
       parser->body_limit(boost::none);
       if (verb == http::verb::head) parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
@@ -257,7 +261,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
-  response_head.headers = gateway::header_map_to_pairs(parser->get().base());
+  response_head.headers = header_map_to_pairs(parser->get().base());
   if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse,
                                   protocol::serialize_tunnel_http_response(response_head)))
     co_return;
@@ -393,7 +397,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
 
   GatewaySocket ws(co_await asio::this_coro::executor);
   // Whatever the gateway takes from the local app, it may pass on to us.
-  ws.read_message_max(gateway::websocket_message_limit);
+  ws.read_message_max(kolvi::http::websocket_message_limit);
   ws.auto_fragment(false);
   auto& tcp_layer = beast::get_lowest_layer(ws);
   if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
@@ -424,7 +428,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
       co_await give_up();
       co_return;
     }
-    if (gateway::is_visible_header_value(value)) protocol = std::string(value);
+    if (is_visible_header_value(value)) protocol = std::string(value);
   } else if (!offered.empty()) {
     co_await give_up();
     co_return;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 #include "protocol/records.hpp"
 #include "tunnel/tunnel_handle.hpp"
 

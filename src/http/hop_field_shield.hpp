@@ -22,7 +22,7 @@ class basic_fields;
 using fields = basic_fields<std::allocator<char>>;
 }  // namespace boost::beast::http
 
-namespace kolvi {
+namespace kolvi::http {
 
 class HopFieldShield {
  public:
@@ -49,4 +49,4 @@ class HopFieldShield {
   bool any_hidden_ = false;
 };
 
-}  // namespace kolvi
+}  // namespace kolvi::http

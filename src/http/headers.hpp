@@ -1,5 +1,5 @@
 #pragma once
-// Pure operations over HTTP header maps, shared by the gateway and the relay.
+// Pure operations over HTTP header maps, shared by the gateway, the relay and the tunnel client.
 //
 // The maps are Beast's `boost::beast::http::fields`. Only a forward declaration is made here so
 // that this header stays cheap; the .cpp files that call these functions include
@@ -26,7 +26,7 @@ template <typename InternetProtocol>
 class basic_endpoint;
 }  // namespace boost::asio::ip
 
-namespace kolvi::gateway {
+namespace kolvi::http {
 
 using HeaderMap = boost::beast::http::fields;
 using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
@@ -57,9 +57,8 @@ bool is_websocket_upgrade(const HeaderMap& headers);
 // cookies ("kolvi-…", "__Host-kolvi-…", exact case).
 std::vector<std::string> strip_own_cookies(const HeaderMap& headers);
 
-// Prepares browser request headers for the local app: hop-by-hop headers, own cookies,
-// host, content-length, forwarding and conditional headers removed.
-void filter_request_headers(HeaderMap& headers);
+// True when a header value may be written: no control byte other than tab.
+bool is_writable_header_value(std::string_view value) noexcept;
 
 // A header value as the header map stores and writes it: spaces and tabs around it dropped.
 // Values are judged in this form, so that what is checked is what is written.
@@ -72,8 +71,6 @@ bool filter_set_cookie(std::string_view value);
 // Splits a comma-separated list, trimming pieces and dropping empty ones.
 std::vector<std::string> split_header_list(std::optional<std::string_view> text);
 
-// "http://" + address ("127.0.0.1:3000", "[::1]:3000") + path_with_query.
-std::string upstream_url(const TcpEndpoint& app_addr, std::string_view path_with_query);
 // The address part alone, as written after "http://" or "ws://".
 std::string endpoint_text(const TcpEndpoint& addr);
 
@@ -81,4 +78,4 @@ std::string endpoint_text(const TcpEndpoint& addr);
 // occurred followed by all of its values; values that are not visible text are left out.
 std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers);
 
-}  // namespace kolvi::gateway
+}  // namespace kolvi::http

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
-namespace kolvi::gateway::header_test {
+namespace kolvi::http::header_test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,4 +24,4 @@ inline Pairs dump(const HeaderMap& h) {
   return out;
 }
 
-}  // namespace kolvi::gateway::header_test
+}  // namespace kolvi::http::header_test

@@ -1,4 +1,4 @@
-#include "base/hop_field_shield.hpp"
+#include "http/hop_field_shield.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-namespace kolvi {
+namespace kolvi::http {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -123,4 +123,4 @@ void HopFieldShield::restore(http::fields& fields) const {
   for (const auto& e : entries) fields.insert(e.name, e.name_text, e.value);
 }
 
-}  // namespace kolvi
+}  // namespace kolvi::http

@@ -1,4 +1,4 @@
-#include "gateway/header_filters.hpp"
+#include "http/headers.hpp"
 
 #include <array>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
-namespace kolvi::gateway {
+namespace kolvi::http {
 namespace {
 
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
@@ -87,6 +87,12 @@ bool is_visible_header_value(std::string_view value) noexcept {
   return true;
 }
 
+bool is_writable_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
 std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name) {
   auto range = headers.equal_range(name);
   if (range.first == range.second) return std::nullopt;
@@ -161,23 +167,6 @@ std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
   return kept;
 }
 
-void filter_request_headers(HeaderMap& headers) {
-  strip_hop_by_hop_headers(headers);
-  std::string cookie;
-  for (const auto& pair : strip_own_cookies(headers)) {
-    if (!cookie.empty()) cookie += "; ";
-    cookie += pair;
-  }
-  headers.erase("cookie");
-  // Built only from visible pieces, so it cannot carry a line break.
-  if (!cookie.empty()) headers.set("cookie", cookie);
-  static constexpr std::string_view removed[] = {
-      "host",          "content-length",  "forwarded",        "x-forwarded-for",
-      "x-forwarded-host", "x-forwarded-port", "x-forwarded-proto", "x-real-ip",
-      "cf-connecting-ip", "cf-access-jwt-assertion", "if-none-match", "if-modified-since"};
-  for (auto name : removed) headers.erase(name);
-}
-
 std::string_view trim_header_value(std::string_view value) noexcept { return trim(value); }
 
 bool filter_set_cookie(std::string_view value) {
@@ -219,13 +208,6 @@ std::string endpoint_text(const TcpEndpoint& addr) {
   return text;
 }
 
-std::string upstream_url(const TcpEndpoint& app_addr, std::string_view path_with_query) {
-  std::string url = "http://";
-  url += endpoint_text(app_addr);
-  url += path_with_query;
-  return url;
-}
-
 std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers) {
   // Beast keeps the values of one name next to each other, in insertion order, at the place
   // where the name first occurred; walking the list is the order wanted.
@@ -241,4 +223,4 @@ std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const Heade
   return pairs;
 }
 
-}  // namespace kolvi::gateway
+}  // namespace kolvi::http

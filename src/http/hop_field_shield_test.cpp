@@ -1,4 +1,4 @@
-#include "base/hop_field_shield.hpp"
+#include "http/hop_field_shield.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kolvi {
+namespace kolvi::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -136,4 +136,4 @@ TEST(HopFieldShield, CleanValuesAreLeftToTheParser) {
 }
 
 }  // namespace
-}  // namespace kolvi
+}  // namespace kolvi::http

@@ -1,4 +1,4 @@
-#include "base/http_server.hpp"
+#include "http/server.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -19,11 +19,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/hop_field_shield.hpp"
 #include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
+#include "http/hop_field_shield.hpp"
 
-namespace kolvi {
+namespace kolvi::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -513,4 +513,4 @@ asio::awaitable<Error> HttpServer::wait_end() {
   co_return std::move(*reason);
 }
 
-}  // namespace kolvi
+}  // namespace kolvi::http

@@ -22,7 +22,7 @@
 
 #include "base/error.hpp"
 
-namespace kolvi {
+namespace kolvi::http {
 
 struct HttpServerOptions {
   // Largest request head (request line and headers) in bytes.
@@ -137,4 +137,4 @@ class HttpServer {
   boost::asio::ip::tcp::endpoint endpoint_;
 };
 
-}  // namespace kolvi
+}  // namespace kolvi::http

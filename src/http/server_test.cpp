@@ -1,4 +1,4 @@
-#include "base/http_server.hpp"
+#include "http/server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-namespace kolvi {
+namespace kolvi::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -274,4 +274,4 @@ TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
 }
 
 }  // namespace
-}  // namespace kolvi
+}  // namespace kolvi::http

@@ -1,0 +1,18 @@
+#pragma once
+// Sizes the gateway and the tunnel client must agree on: the client reads what the gateway
+// writes.
+#include <cstddef>
+#include <cstdint>
+
+namespace kolvi::http {
+
+// Largest answer head the gateway reads from the local app.
+inline constexpr std::uint32_t response_head_limit = 256 * 1024;
+// Largest head of the gateway's own answers, which the tunnel client must take whole: the
+// gateway writes every header line as "name: value\r\n", at most a quarter longer than the
+// shortest line an app may send ("n:\r\n"), and adds a few headers of its own.
+inline constexpr std::uint32_t forwarded_head_limit = response_head_limit + response_head_limit / 4 + 4096;
+// Largest WebSocket message the gateway takes from the browser or the local app.
+inline constexpr std::size_t websocket_message_limit = 64 * 1024 * 1024;
+
+}  // namespace kolvi::http
