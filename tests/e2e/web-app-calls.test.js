@@ -146,7 +146,9 @@ function flood(count, send) {
 }
 
 async function settled(pid, base) {
-  return eventually(() => rss(pid) <= base.rss + 16 * MiB && fds(pid) <= base.fds + WEB_APP_CONNECTIONS, 15_000);
+  // Under AddressSanitizer freed memory stays in quarantine: only descriptors say anything there.
+  const memoryCounts = process.env.KOLVI_FLAVOUR !== 'asan';
+  return eventually(() => (!memoryCounts || rss(pid) <= base.rss + 16 * MiB) && fds(pid) <= base.fds + WEB_APP_CONNECTIONS, 15_000);
 }
 
 test('a flood of made-up cookies leaves the gateway bounded and honest visitors served', async () => {
