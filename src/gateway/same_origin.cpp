@@ -44,7 +44,10 @@ void rewrite_local_locations(HeaderMap& headers, std::uint16_t app_port, std::st
   for (auto name : {http::field::location, http::field::content_location}) {
     std::vector<std::string> values;
     bool changed = false;
-    for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
+    // Not equal_range: it spans from the first field of the name to the last, others between them
+    // included.
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (it->name() != name) continue;
       auto rewritten = public_location(it->value(), app_port, public_origin);
       changed = changed || rewritten;
       values.push_back(rewritten ? std::move(*rewritten) : std::string(it->value()));

@@ -111,6 +111,11 @@ TEST(SameOrigin, RewritesLocationAndContentLocationOnly) {
   std::vector<std::string> values;
   for (auto [it, end] = two.equal_range("location"); it != end; ++it) values.emplace_back(it->value());
   EXPECT_EQ(values, (std::vector<std::string>{"https://other.example/", pub + "/y"}));
+
+  // A field between two locations is no location.
+  auto between = make({{"Location", "http://127.0.0.1:3000/a"}, {"X-Note", "kept"}, {"Location", "/b"}});
+  rewrite_local_locations(between, 3000, pub);
+  EXPECT_EQ(dump(between), (Pairs{{"X-Note", "kept"}, {"Location", pub + "/a"}, {"Location", "/b"}}));
 }
 
 }  // namespace
