@@ -166,7 +166,8 @@ class HttpClient {
   // Adds a queued transfer to curl with what is left of its time; false when none is left.
   bool begin(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point now) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - now);
-    if (left.count() <= 0) {
+    // With less time than this left, a call would only open a connection to abandon it.
+    if (left < std::chrono::milliseconds(250)) {
       t->queue_timeout = true;
       t->result = CURLE_OPERATION_TIMEDOUT;
       finish(t);

@@ -533,9 +533,7 @@ TEST(ApiCall, AWaitForAConnectionCountsInTheEightSeconds) {
   EXPECT_EQ(std::count_if(b.outcomes.begin(), b.outcomes.end(),
                           [](const std::string& o) { return o.starts_with("error: Could not reach the kolvi app | "); }),
             24);
-  // A call that starts just as others time out may open its connection before the server has
-  // seen theirs close: the client never holds more than sixteen, the server may count one more.
-  EXPECT_LE(b.peak_connections, 17);
+  EXPECT_LE(b.peak_connections, 16);
   EXPECT_GE(b.elapsed, 7900ms);
   EXPECT_LT(b.elapsed, 9s);
 }
