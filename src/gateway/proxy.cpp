@@ -61,8 +61,12 @@ class LocalAppClient {
     Clock::time_point idle_since;
   };
 
-  explicit LocalAppClient(const TcpEndpoint& endpoint) : endpoint_(endpoint) {}
+  explicit LocalAppClient(const TcpEndpoint& endpoint)
+      : endpoint_(endpoint), host_(endpoint_text(endpoint)), origin_(local_app_origin(endpoint)) {}
   const TcpEndpoint& endpoint() const { return endpoint_; }
+  // Written once: formatting the address is not cheap.
+  const std::string& host() const { return host_; }
+  const std::string& origin() const { return origin_; }
 
   // A pooled connection of the worker context `on` that the local app has not closed
   // meanwhile, or null. Another context's connection would hand every read over between threads.
@@ -94,6 +98,8 @@ class LocalAppClient {
 
  private:
   TcpEndpoint endpoint_;
+  std::string host_;
+  std::string origin_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -314,9 +320,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   up.version(11);
   for (const auto& f : req) up.insert(f.name(), f.name_string(), f.value());
   filter_request_headers(up);
-  rewrite_request_origin(up, state.public_origin, local_app_origin(state.app_addr));
+  rewrite_request_origin(up, state.public_origin, client.origin());
   up.set(http::field::accept_encoding, "identity");
-  up.set(http::field::host, endpoint_text(client.endpoint()));
+  up.set(http::field::host, client.host());
   // The body goes on exactly as the browser framed its length, or chunked when it did not.
   const bool has_body = !ex.body_done();
   if (auto length = ex.body_length())
