@@ -159,10 +159,7 @@ TEST_F(HttpServerTest, ABodyForgoneEndsTheConnectionAfterTheAnswer) {
   EXPECT_EQ(res.result_int(), 413u);
   EXPECT_EQ(res.body(), "no");
   EXPECT_FALSE(res.keep_alive());
-  char byte;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(read_one_byte(s), asio::error::eof);
 }
 
 TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
@@ -203,10 +200,7 @@ TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {
   res = roundtrip(s, "GET /b HTTP/1.1\r\nhost: x\r\nConnection: close, x y\r\n\r\n");
   EXPECT_EQ(res.body(), "/b\nhost=x\nConnection=close, x y\n");
   EXPECT_FALSE(res.keep_alive());
-  char byte;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(read_one_byte(s), asio::error::eof);
 }
 
 TEST_F(HttpServerTest, AListenerThatCanNoLongerAcceptEndsServing) {
@@ -268,10 +262,8 @@ TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
   EXPECT_FALSE(res.keep_alive());
 
   // The idle connection is closed, and nobody accepts any more.
-  char byte;
+  EXPECT_TRUE(read_one_byte(idle));
   boost::system::error_code ec;
-  idle.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);
   tcp::socket late(client_io_);
   late.connect(endpoint, ec);
   EXPECT_TRUE(ec);

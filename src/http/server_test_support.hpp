@@ -36,6 +36,14 @@ class ServedForTest {
     return parser.release();
   }
 
+  // What reading one more byte gives: eof once the server has closed the connection.
+  static boost::system::error_code read_one_byte(asio::ip::tcp::socket& s) {
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  }
+
  protected:
   std::unique_ptr<HttpServer> server_;
   asio::io_context client_io_;
