@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kAppUnavailable = "The local app is unavailable. Try again when the developer reconnects.";
@@ -59,8 +61,12 @@ class LocalAppClient {
     Clock::time_point idle_since;
   };
 
-  explicit LocalAppClient(const TcpEndpoint& endpoint) : endpoint_(endpoint) {}
+  explicit LocalAppClient(const TcpEndpoint& endpoint)
+      : endpoint_(endpoint), host_(endpoint_text(endpoint)), origin_(local_app_origin(endpoint)) {}
   const TcpEndpoint& endpoint() const { return endpoint_; }
+  // Written once: formatting the address is not cheap.
+  const std::string& host() const { return host_; }
+  const std::string& origin() const { return origin_; }
 
   // A pooled connection of the worker context `on` that the local app has not closed
   // meanwhile, or null. Another context's connection would hand every read over between threads.
@@ -92,6 +98,8 @@ class LocalAppClient {
 
  private:
   TcpEndpoint endpoint_;
+  std::string host_;
+  std::string origin_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -196,32 +204,30 @@ asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, Re
   co_return std::pair{std::size_t{0}, error_code{}};
 }
 
-enum class Sent { ok, upstream_failed, browser_failed };
+enum class Sent { ok, upstream_failed, browser_failed, stopped };
 
-// Writes the request head and streams the browser's body after it.
-asio::awaitable<Sent> send_request(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
-                                   bool has_body, PieceBuffer& buf) {
-  http::request_serializer<http::buffer_body> sr{up};
-  up.body().data = nullptr;
-  up.body().size = 0;
-  up.body().more = has_body;
-  auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
-  if (ec) co_return Sent::upstream_failed;
-  if (!has_body) co_return Sent::ok;
+using RequestSerializer = http::request_serializer<http::buffer_body>;
+
+// Streams the browser's body after the request head until its end, or until `stop` is set (the
+// app has answered meanwhile; whoever sets it also cancels what is pending).
+asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>& up, RequestSerializer& sr,
+                                HttpExchange& ex, PieceBuffer& buf, const bool& stop) {
   for (;;) {
     std::size_t got = 0;
     try {
       got = co_await ex.read_body_some(asio::buffer(buf.data(), buf.size()));
     } catch (const std::exception&) {
-      co_return Sent::browser_failed;
+      co_return stop ? Sent::stopped : Sent::browser_failed;
     }
+    if (stop) co_return Sent::stopped;
     up.body().data = got ? buf.data() : nullptr;
     up.body().size = got;
     up.body().more = got != 0;
     auto [wec, wn] = co_await http::async_write(c.socket, sr, tuple_awaitable);
     if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return Sent::upstream_failed;
+    if (wec) co_return stop ? Sent::stopped : Sent::upstream_failed;
     if (got == 0) co_return Sent::ok;
+    if (stop) co_return Sent::stopped;
   }
 }
 
@@ -239,6 +245,50 @@ asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParse
     if (status >= 100 && status < 200) continue;
     co_return error_code{};
   }
+}
+
+struct Exchanged {
+  Sent sent;
+  error_code head;  // of reading the final response head
+};
+
+// Sends the request and reads the final response head. A body goes on while the head is awaited:
+// an app may answer before it has read the body (and then close, or stop reading), and that
+// answer is the visitor's. Once a final head has come the body stops.
+asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
+                                         bool has_body, PieceBuffer& buf, std::optional<ResponseParser>& p,
+                                         bool head_request) {
+  RequestSerializer sr{up};
+  up.body().data = nullptr;
+  up.body().size = 0;
+  up.body().more = has_body;
+  auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
+  // Even when the app no longer takes the request, it may have answered.
+  if (ec || !has_body) co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
+
+  // Both run on this request's strand: the flags need no lock.
+  bool stop = false;
+  bool body_over = false;
+  auto body = [&]() -> asio::awaitable<Sent> {
+    Sent sent = co_await send_body(c, up, sr, ex, buf, stop);
+    body_over = true;
+    // A visitor whose body broke can take no answer.
+    error_code ignored;
+    if (sent == Sent::browser_failed) c.socket.cancel(ignored);
+    co_return sent;
+  };
+  auto head = [&]() -> asio::awaitable<error_code> {
+    error_code head_ec = co_await read_head(c, p, head_request);
+    if (!body_over) {
+      stop = true;
+      ex.abort_body_read();
+      error_code ignored;
+      c.socket.cancel(ignored);
+    }
+    co_return head_ec;
+  };
+  auto [sent, head_ec] = co_await (body() && head());
+  co_return Exchanged{sent, head_ec};
 }
 
 // The response head for the browser: the app's own, taken over and changed as the gateway must.
@@ -270,9 +320,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   up.version(11);
   for (const auto& f : req) up.insert(f.name(), f.name_string(), f.value());
   filter_request_headers(up);
-  rewrite_request_origin(up, state.public_origin, local_app_origin(state.app_addr));
+  rewrite_request_origin(up, state.public_origin, client.origin());
   up.set(http::field::accept_encoding, "identity");
-  up.set(http::field::host, endpoint_text(client.endpoint()));
+  up.set(http::field::host, client.host());
   // The body goes on exactly as the browser framed its length, or chunked when it did not.
   const bool has_body = !ex.body_done();
   if (auto length = ex.body_length())
@@ -301,12 +351,10 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     }
     Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
     deadline->reading_body = &ex;
-    Sent sent = co_await send_request(*conn, up, ex, has_body, buf);
+    auto [sent, ec] = co_await exchange_head(*conn, up, ex, has_body, buf, parser, head_request);
     deadline->reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
-    // Even when the app stopped reading the body, it may have answered.
-    error_code ec = co_await read_head(*conn, parser, head_request);
     if (!ec) break;
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
@@ -314,6 +362,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     co_return co_await refuse(ex, 502, kAppUnavailable);
   }
 
+  // The app answered before it had the whole body: the rest is not read, and the visitor's
+  // connection ends after the answer.
+  if (!sent_whole && !ex.body_done()) ex.forgo_body();
   const bool app_keep_alive = parser->get().keep_alive();
   auto head = browser_head(std::move(parser->get().base()));
   rewrite_local_locations(head, state.app_addr.port(), state.public_origin);

@@ -143,6 +143,11 @@ void HttpExchange::abort_body_read() {
   session_.stream.socket().cancel(ec);
 }
 
+void HttpExchange::forgo_body() {
+  body_failed_ = true;
+  keep_alive_ = false;
+}
+
 asio::awaitable<std::optional<std::string>> HttpExchange::read_body(std::size_t limit) {
   if (auto n = body_length(); n && *n > limit) co_return std::nullopt;
   std::string body;

@@ -59,6 +59,9 @@ class HttpExchange {
   // Fails a pending `read_body_some` (the body then counts as broken), for a handler that stops
   // waiting for a body that does not come.
   void abort_body_read();
+  // The rest of the request body will not be read: the response, not yet begun, then says the
+  // connection closes, and it closes after the response.
+  void forgo_body();
 
   // A whole response; content-length is set from the body (a HEAD request gets the head only).
   // Write failures throw boost::system::system_error, as do all writes below.

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "http/server_test_support.hpp"
+
 namespace kolvi::http {
 namespace {
 
@@ -19,7 +21,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // An io_context run by two threads for the lifetime of the fixture.
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test, public server_test::ServedForTest {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -30,30 +32,11 @@ class HttpServerTest : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  void serve(HttpHandler handler) {
-    auto acceptor = http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    server_ = std::make_unique<HttpServer>(std::move(acceptor), std::move(handler));
-  }
-  tcp::socket connect() {
-    tcp::socket s(client_io_);
-    s.connect(server_->local_endpoint());
-    return s;
-  }
-  http::response<http::string_body> roundtrip(tcp::socket& s, const std::string& raw, bool head = false) {
-    asio::write(s, asio::buffer(raw));
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    if (head) parser.skip(true);
-    http::read(s, buffer_, parser);
-    return parser.release();
-  }
+  void serve(HttpHandler handler) { ServedForTest::serve(io_.get_executor(), std::move(handler)); }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
-  std::unique_ptr<HttpServer> server_;
-  asio::io_context client_io_;
-  beast::flat_buffer buffer_;
 };
 
 asio::awaitable<void> echo_handler(HttpExchange& ex) {
@@ -161,6 +144,24 @@ TEST_F(HttpServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
   EXPECT_EQ(res.body(), "hi");
 }
 
+// A handler that answers before the body has come says the connection closes, and it does.
+TEST_F(HttpServerTest, ABodyForgoneEndsTheConnectionAfterTheAnswer) {
+  serve([](HttpExchange& ex) -> asio::awaitable<void> {
+    char buf[10];
+    co_await ex.read_body_some(asio::buffer(buf));
+    ex.forgo_body();
+    http::response<http::string_body> res{http::status::payload_too_large, 11};
+    res.body() = "no";
+    co_await ex.respond(res);
+  });
+  auto s = connect();
+  auto res = roundtrip(s, "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 100000\r\n\r\n" + std::string(50, 'z'));
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "no");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(read_one_byte(s), asio::error::eof);
+}
+
 TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
   serve(echo_handler);
   struct Case {
@@ -199,10 +200,7 @@ TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {
   res = roundtrip(s, "GET /b HTTP/1.1\r\nhost: x\r\nConnection: close, x y\r\n\r\n");
   EXPECT_EQ(res.body(), "/b\nhost=x\nConnection=close, x y\n");
   EXPECT_FALSE(res.keep_alive());
-  char byte;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(read_one_byte(s), asio::error::eof);
 }
 
 TEST_F(HttpServerTest, AListenerThatCanNoLongerAcceptEndsServing) {
@@ -264,10 +262,8 @@ TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
   EXPECT_FALSE(res.keep_alive());
 
   // The idle connection is closed, and nobody accepts any more.
-  char byte;
+  EXPECT_TRUE(read_one_byte(idle));
   boost::system::error_code ec;
-  idle.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);
   tcp::socket late(client_io_);
   late.connect(endpoint, ec);
   EXPECT_TRUE(ec);

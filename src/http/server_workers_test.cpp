@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/worker_contexts.hpp"
+#include "http/server_test_support.hpp"
 
 namespace kolvi::http {
 namespace {
@@ -26,10 +27,10 @@ TEST(WorkerContextsTest, ConnectionsAreSpreadOverTheWorkersAndServedThere) {
   std::mutex mutex;
   std::set<std::thread::id> threads;
   bool nearby_on_same_thread = true;
-  std::optional<HttpServer> server;
   {
     WorkerContexts runtime(3);
-    auto handler = [&](HttpExchange& ex) -> asio::awaitable<void> {
+    server_test::ServedForTest served;
+    served.serve(runtime.main().get_executor(), [&](HttpExchange& ex) -> asio::awaitable<void> {
       const auto here = std::this_thread::get_id();
       const auto there = co_await asio::co_spawn(
           nearby_executor(co_await asio::this_coro::executor),
@@ -42,19 +43,13 @@ TEST(WorkerContextsTest, ConnectionsAreSpreadOverTheWorkersAndServedThere) {
       http::response<http::string_body> res{http::status::ok, 11};
       res.body() = "served";
       co_await ex.respond(res);
-    };
-    server.emplace(http_listen(runtime.main().get_executor(), {asio::ip::make_address("127.0.0.1"), 0}), handler);
-    asio::io_context client;
+    });
     std::vector<tcp::socket> sockets;
     for (int i = 0; i < 6; ++i) {
-      sockets.emplace_back(client).connect(server->local_endpoint());
-      asio::write(sockets.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nhost: x\r\n\r\n")));
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(sockets.back(), buffer, res);
-      EXPECT_EQ(res.body(), "served") << "connection " << i;
+      sockets.push_back(served.connect());
+      EXPECT_EQ(served.roundtrip(sockets.back(), "GET / HTTP/1.1\r\nhost: x\r\n\r\n").body(), "served")
+          << "connection " << i;
     }
-    server.reset();
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_TRUE(nearby_on_same_thread);
