@@ -27,6 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
 using kolvi::http::header_map_to_pairs;
 using kolvi::http::is_visible_header_value;
+using kolvi::http::is_writable_header_value;
 using kolvi::http::parse_header_name;
 using kolvi::http::strip_hop_by_hop_headers;
 
@@ -36,25 +37,6 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_data_piece = 32768;
 constexpr std::chrono::seconds connect_timeout{4};
 constexpr std::chrono::seconds total_timeout{30};
-
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-// A value we may write into a request: no control byte but tab, no DEL.
-bool is_writable_value(std::string_view value) noexcept {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
 
 bool is_method_token(std::string_view method) noexcept {
   if (method.empty()) return false;
@@ -145,7 +127,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   head.version(11);
   for (auto& [name, value] : request.headers) {
     auto parsed = parse_header_name(name);
-    if (!parsed || !is_writable_value(value)) continue;
+    if (!parsed || !is_writable_header_value(value)) continue;
     head.insert(*parsed, value);
   }
   // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
@@ -382,11 +364,12 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
   static constexpr std::string_view passed[] = {"host", "cookie", "origin", "sec-websocket-protocol"};
   std::vector<std::pair<std::string, std::string>> chosen;
   for (auto& [name, value] : open.headers) {
+    const auto lower = parse_header_name(name);
     std::string_view wanted;
     for (auto p : passed) {
-      if (equals_ignoring_case(name, p)) wanted = p;
+      if (lower && *lower == p) wanted = p;
     }
-    if (wanted.empty() || !is_writable_value(value)) continue;
+    if (wanted.empty() || !is_writable_header_value(value)) continue;
     std::erase_if(chosen, [&](const auto& c) { return c.first == wanted; });
     chosen.emplace_back(std::string(wanted), value);
   }
