@@ -46,10 +46,14 @@ std::optional<StreamQueue::Sender> TunnelHandle::find_stream(std::uint32_t id) {
   return std::move(*result);
 }
 
-void TunnelHandle::remove_stream(std::uint32_t id) {
+std::optional<StreamQueue::Sender> TunnelHandle::take_stream(std::uint32_t id) {
   StreamMap::node_type removed;
   streams_.with_lock([&](StreamMap& map) { removed = map.extract(id); });
+  if (removed.empty()) return std::nullopt;
+  return std::move(removed.mapped());
 }
+
+bool TunnelHandle::remove_stream(std::uint32_t id) { return take_stream(id).has_value(); }
 
 void TunnelHandle::close_all_streams() {
   StreamMap removed;

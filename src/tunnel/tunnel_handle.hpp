@@ -51,7 +51,10 @@ class TunnelHandle {
   std::optional<StreamQueue::Receiver> register_stream_with_id(std::uint32_t id);
   // A new sender to the stream's queue; nullopt when not registered (or poisoned).
   std::optional<StreamQueue::Sender> find_stream(std::uint32_t id);
-  void remove_stream(std::uint32_t id);
+  // Removes the stream and hands over its sender; nullopt when it was not registered.
+  std::optional<StreamQueue::Sender> take_stream(std::uint32_t id);
+  // True when the stream was still registered.
+  bool remove_stream(std::uint32_t id);
   // Ends every stream queue (after what is queued in it).
   void close_all_streams();
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -85,18 +86,67 @@ void GatewayConnections::give_back(tcp::socket socket) {
   if (idle_.size() < max_idle_connections) idle_.push_back(std::move(idle));
 }
 
+std::shared_ptr<RunningRequests::Entry> RunningRequests::add(std::uint32_t id, asio::any_io_executor executor) {
+  auto entry = std::make_shared<Entry>(std::move(executor));
+  std::shared_ptr<Entry> replaced;
+  std::lock_guard lock(mutex_);
+  replaced = std::exchange(entries_[id], entry);
+  return entry;
+}
+
+void RunningRequests::remove(std::uint32_t id, const Entry& entry) {
+  std::shared_ptr<Entry> removed;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.get() != &entry) return;
+  removed = std::move(it->second);
+  entries_.erase(it);
+}
+
+void RunningRequests::stop(std::uint32_t id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    entry = it->second;
+  }
+  const auto executor = entry->executor;
+  asio::post(executor, [entry = std::move(entry)] {
+    entry->stopped = true;
+    // Never given back to the pool: the answer on it was not read to its end.
+    boost::system::error_code ignored;
+    if (entry->gateway) entry->gateway->close(ignored);
+  });
+}
+
 bool is_valid_tunnel_path(std::string_view path) noexcept {
   if (path.empty() || path[0] != '/' || path.starts_with("//")) return false;
   return path.find_first_of("\r\n") == std::string_view::npos;
 }
 
 asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
-                                             std::shared_ptr<GatewayConnections> gateway, std::uint32_t stream_id,
+                                             std::shared_ptr<GatewayConnections> gateway,
+                                             std::shared_ptr<RunningRequests> running,
+                                             std::shared_ptr<RunningRequests::Entry> entry, std::uint32_t stream_id,
                                              std::string payload, StreamQueue::Receiver frames) {
+  // Destroyed with the task's frame, after everything else in it: nothing runs on the task's
+  // executor in between, so the pointer to the connection never dangles where it is used.
+  struct Leave {
+    RunningRequests& running;
+    RunningRequests::Entry& entry;
+    std::uint32_t id;
+    ~Leave() {
+      entry.gateway = nullptr;
+      running.remove(id, entry);
+    }
+  } leave{*running, *entry, stream_id};
+  // Stopped by the relay (the reviewer left), the request sends nothing more.
+  const auto stopped = [&entry] { return entry->stopped; };
   // A request that cannot reach its end is given up, and its entry with it: the relay will
   // not send End after our Abort, so the slot would otherwise stay taken.
   auto give_up = [&]() -> asio::awaitable<void> {
-    co_await send_abort(*handle, stream_id);
+    if (!stopped()) co_await send_abort(*handle, stream_id);
     handle->remove_stream(stream_id);
   };
 
@@ -162,6 +212,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   buffer.reserve(64 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (int attempt = 0;; ++attempt) {
+    if (stopped()) co_return;
     std::optional<tcp::socket> idle;
     if (attempt == 0) idle = gateway->take_idle();
     // A kept-alive connection the gateway closed just as we took it: a request without a body
@@ -169,8 +220,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     const bool may_retry = idle.has_value() && !chunked;
     if (idle) {
       stream.emplace(std::move(*idle));
+      entry->gateway = &stream->socket();
     } else {
       stream.emplace(executor);
+      entry->gateway = &stream->socket();
       stream->expires_after(connect_timeout);
       auto [connect_ec] = co_await stream->async_connect(gateway->address(), as_tuple_awaitable);
       if (connect_ec) {
@@ -240,6 +293,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_return;
   }
   frames.close();
+  if (stopped()) co_return;
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
@@ -255,6 +309,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     parser->get().body().size = piece.size();
     auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
     if (ec == http::error::need_buffer) ec = {};
+    if (stopped()) co_return;
     // Bytes read before a failure or the time limit are still the answer's: they go first.
     const std::size_t filled = piece.size() - parser->get().body().size;
     if (filled > 0 && !co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), filled)))
@@ -267,8 +322,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
   // Bytes past the answer would be read as the start of the next one.
-  if (parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0)
+  if (!stopped() && parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0) {
+    entry->gateway = nullptr;
     gateway->give_back(stream->release_socket());
+  }
 }
 
 namespace {
