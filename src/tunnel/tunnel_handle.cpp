@@ -66,7 +66,11 @@ std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing) 
 
 boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
                                                std::string_view payload) {
-  return handle.outgoing().async_send(protocol::encode_tunnel_frame(stream_id, kind, payload), boost::asio::use_awaitable);
+  return send_encoded_frame(handle, protocol::encode_tunnel_frame(stream_id, kind, payload));
+}
+
+boost::asio::awaitable<bool> send_encoded_frame(TunnelHandle& handle, protocol::EncodedFrame frame) {
+  return handle.outgoing().async_send(std::move(frame), boost::asio::use_awaitable);
 }
 
 }  // namespace kolvi::tunnel

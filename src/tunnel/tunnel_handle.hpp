@@ -78,5 +78,7 @@ std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing);
 // `payload` is copied before the first suspension.
 boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
                                                std::string_view payload);
+// The same for a frame encoded by the caller.
+boost::asio::awaitable<bool> send_encoded_frame(TunnelHandle& handle, protocol::EncodedFrame frame);
 
 }  // namespace kolvi::tunnel

@@ -1,6 +1,6 @@
 #include "tunnel/tunnel_streams.hpp"
 
-#include <array>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +53,19 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
+}
+
+// The Data frame for the first `filled` payload bytes of `frame`, which has room for a whole
+// piece. A well-filled one goes as it is; a small one is copied out and `frame` is kept for the
+// next read, so that queued events do not hold a whole piece each.
+protocol::EncodedFrame data_frame(protocol::EncodedFrame& frame, std::uint32_t stream_id, std::size_t filled) {
+  constexpr std::size_t header = protocol::tunnel_frame_header_size;
+  if (2 * filled < max_data_piece)
+    return protocol::encode_tunnel_frame(stream_id, FrameKind::Data,
+                                         std::string_view(reinterpret_cast<const char*>(frame.data()) + header, filled));
+  frame.resize(header + filled);
+  protocol::write_tunnel_frame_header(frame.data(), stream_id, static_cast<std::uint8_t>(FrameKind::Data));
+  return std::exchange(frame, {});
 }
 
 // Queues Abort for the stream; whether it could be queued does not matter.
@@ -206,10 +219,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
   const auto executor = co_await asio::this_coro::executor;
   std::optional<beast::tcp_stream> stream;
-  // Reads take no more than the buffer's spare capacity (at least 512 bytes): room for a whole
-  // data frame's worth keeps the body from arriving 512 bytes per system call.
+  // Room for a usual head and what follows it in the same read; a body of known length is
+  // then read straight into its frames, any other through this buffer, grown for it.
   beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
+  buffer.reserve(4 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (int attempt = 0;; ++attempt) {
     if (stopped()) co_return;
@@ -303,20 +316,49 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_return;
 
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
-  std::array<char, max_data_piece> piece;
-  while (!parser->is_done()) {
-    parser->get().body().data = piece.data();
-    parser->get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
-    if (ec == http::error::need_buffer) ec = {};
-    if (stopped()) co_return;
-    // Bytes read before a failure or the time limit are still the answer's: they go first.
-    const std::size_t filled = piece.size() - parser->get().body().size;
-    if (filled > 0 && !co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), filled)))
-      co_return;
-    if (ec) {
-      co_await give_up();
-      co_return;
+  // Bytes read before a failure or the time limit are still the answer's: they go first.
+  constexpr std::size_t header = protocol::tunnel_frame_header_size;
+  protocol::EncodedFrame frame;
+  const auto length = parser->content_length();
+  if (!parser->is_done() && length && !parser->chunked()) {
+    // Known length: the bytes need no parser, only counting.
+    std::uint64_t left = *length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
+      frame.resize(header + max_data_piece);
+      std::size_t filled = 0;
+      boost::system::error_code ec;
+      if (buffer.size() > 0) {
+        filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
+        buffer.consume(filled);
+      } else {
+        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, want), as_tuple_awaitable);
+        if (stopped()) co_return;
+        ec = rec;
+        filled = n;
+      }
+      left -= filled;
+      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      if (ec) {
+        co_await give_up();
+        co_return;
+      }
+    }
+  } else if (!parser->is_done()) {
+    if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
+    while (!parser->is_done()) {
+      frame.resize(header + max_data_piece);
+      parser->get().body().data = frame.data() + header;
+      parser->get().body().size = max_data_piece;
+      auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (stopped()) co_return;
+      const std::size_t filled = max_data_piece - parser->get().body().size;
+      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      if (ec) {
+        co_await give_up();
+        co_return;
+      }
     }
   }
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
