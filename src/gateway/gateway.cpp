@@ -195,7 +195,10 @@ std::string GatewayListener::address() const { return endpoint_text(impl_->accep
 GatewayServer::GatewayServer(GatewayListener listener, GatewayRouter router) {
   port_ = listener.port();
   HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_gateway_request(router, ex); };
-  server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler));
+  // Heads the tunnel client rebuilt from what the relay took may be longer than the original.
+  kolvi::http::HttpServerOptions options;
+  options.header_limit = kolvi::http::gateway_request_head_limit;
+  server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler), options);
 }
 
 GatewayServer::GatewayServer(GatewayServer&&) noexcept = default;

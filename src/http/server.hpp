@@ -21,12 +21,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "http/limits.hpp"
 
 namespace kolvi::http {
 
 struct HttpServerOptions {
   // Largest request head (request line and headers) in bytes.
-  std::size_t header_limit = 64 * 1024;
+  std::size_t header_limit = request_head_limit;
   // How long a connection may take to deliver a request head, idle keep-alive time included.
   std::chrono::milliseconds head_timeout{30'000};
 };

@@ -7,14 +7,18 @@
 
 namespace kolvi::protocol {
 
-EncodedFrame encode_tunnel_frame(std::uint32_t stream_id, std::uint8_t kind, std::string_view payload) {
-  // Sized once; the header and the payload are written in place.
-  EncodedFrame out(tunnel_frame_header_size + payload.size());
+void write_tunnel_frame_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t kind) noexcept {
   out[0] = static_cast<std::uint8_t>(stream_id >> 24);
   out[1] = static_cast<std::uint8_t>(stream_id >> 16);
   out[2] = static_cast<std::uint8_t>(stream_id >> 8);
   out[3] = static_cast<std::uint8_t>(stream_id);
   out[4] = kind;
+}
+
+EncodedFrame encode_tunnel_frame(std::uint32_t stream_id, std::uint8_t kind, std::string_view payload) {
+  // Sized once; the header and the payload are written in place.
+  EncodedFrame out(tunnel_frame_header_size + payload.size());
+  write_tunnel_frame_header(out.data(), stream_id, kind);
   if (!payload.empty()) std::memcpy(out.data() + tunnel_frame_header_size, payload.data(), payload.size());
   return out;
 }

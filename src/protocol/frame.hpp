@@ -2,7 +2,9 @@
 // One binary WebSocket message on a tunnel connection: 4-byte big-endian stream id, one kind
 // byte, then the payload (no length field: the message's length is the frame's length).
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kolvi::protocol {
@@ -30,8 +32,32 @@ struct TunnelFrame {
   std::string_view payload;
 };
 
-// An encoded frame, exactly header + payload long (no spare capacity).
-using EncodedFrame = std::vector<std::uint8_t>;
+// Leaves the bytes of a resized frame as they are: each is written right after, so zeroing
+// them first would be one more pass over every payload.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// An encoded frame: header, then payload. encode_tunnel_frame gives it no spare capacity.
+using EncodedFrame = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// Writes the 5 header bytes at `out`.
+void write_tunnel_frame_header(std::uint8_t* out, std::uint32_t stream_id, std::uint8_t kind) noexcept;
 
 // One allocation of the final size, one copy of the payload. Kind and id are not checked.
 EncodedFrame encode_tunnel_frame(std::uint32_t stream_id, std::uint8_t kind, std::string_view payload);

@@ -224,6 +224,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
                  }));
 
   std::exception_ptr failure;
+  bool client_unended = false;
   try {
     const auto deadline = StreamQueue::Clock::now() + state.timings.head_wait;
     auto [ec, first] = co_await frames.async_receive_until(deadline, tuple_awaitable);
@@ -237,7 +238,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
       }
     }
     if (!head) {
-      handle->remove_stream(stream_id);
+      client_unended = handle->remove_stream(stream_id);
       frames.close();
       co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
     } else {
@@ -254,6 +255,11 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     failure = std::current_exception();
   }
   co_await stop_pump(*watch);
+  // The stream is still registered when we stopped relaying before the client's End or Abort
+  // (the browser left, a wait ran out): told nothing, the client would read the answer to its
+  // end, and an endless one would hold a slot on both ends for good.
+  if (handle->remove_stream(stream_id) || client_unended)
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
   if (failure) std::rethrow_exception(failure);
 }
 

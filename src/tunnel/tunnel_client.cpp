@@ -165,16 +165,20 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
   // Streams stay on the connection's worker: their frames pass through its queues.
   const auto session_executor = co_await asio::this_coro::executor;
   const TunnelWorkerHold hold(session_executor);
-  auto open_stream = [&handle, &state, &session_executor](const protocol::TunnelFrame& frame) {
+  auto running = std::make_shared<RunningRequests>();
+  auto open_stream = [&handle, &state, &session_executor, &running](const protocol::TunnelFrame& frame) {
+    // An Abort for a stream the relay had already ended: it stopped relaying the answer.
+    if (frame.kind == FrameKind::Abort && !handle->find_stream(frame.stream_id)) running->stop(frame.stream_id);
     if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
     auto frames = handle->register_stream_with_id(frame.stream_id);
     if (!frames) return OpenOutcome::refused;
+    const auto executor = nearby_executor(session_executor);
     auto task = frame.kind == FrameKind::HttpRequest
-                    ? forward_tunnel_request(handle, state.gateway, frame.stream_id, std::string(frame.payload),
-                                             std::move(*frames))
+                    ? forward_tunnel_request(handle, state.gateway, running, running->add(frame.stream_id, executor),
+                                             frame.stream_id, std::string(frame.payload), std::move(*frames))
                     : open_tunnel_websocket(handle, state.gateway_addr, frame.stream_id, std::string(frame.payload),
                                             std::move(*frames));
-    asio::co_spawn(nearby_executor(session_executor), std::move(task), asio::detached);
+    asio::co_spawn(executor, std::move(task), asio::detached);
     return OpenOutcome::opened;
   };
   co_await (tunnel_session_writer(ws, rx, state.timings.ping_interval) ||

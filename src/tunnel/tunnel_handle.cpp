@@ -46,10 +46,14 @@ std::optional<StreamQueue::Sender> TunnelHandle::find_stream(std::uint32_t id) {
   return std::move(*result);
 }
 
-void TunnelHandle::remove_stream(std::uint32_t id) {
+std::optional<StreamQueue::Sender> TunnelHandle::take_stream(std::uint32_t id) {
   StreamMap::node_type removed;
   streams_.with_lock([&](StreamMap& map) { removed = map.extract(id); });
+  if (removed.empty()) return std::nullopt;
+  return std::move(removed.mapped());
 }
+
+bool TunnelHandle::remove_stream(std::uint32_t id) { return take_stream(id).has_value(); }
 
 void TunnelHandle::close_all_streams() {
   StreamMap removed;
@@ -62,7 +66,11 @@ std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing) 
 
 boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
                                                std::string_view payload) {
-  return handle.outgoing().async_send(protocol::encode_tunnel_frame(stream_id, kind, payload), boost::asio::use_awaitable);
+  return send_encoded_frame(handle, protocol::encode_tunnel_frame(stream_id, kind, payload));
+}
+
+boost::asio::awaitable<bool> send_encoded_frame(TunnelHandle& handle, protocol::EncodedFrame frame) {
+  return handle.outgoing().async_send(std::move(frame), boost::asio::use_awaitable);
 }
 
 }  // namespace kolvi::tunnel

@@ -51,7 +51,10 @@ class TunnelHandle {
   std::optional<StreamQueue::Receiver> register_stream_with_id(std::uint32_t id);
   // A new sender to the stream's queue; nullopt when not registered (or poisoned).
   std::optional<StreamQueue::Sender> find_stream(std::uint32_t id);
-  void remove_stream(std::uint32_t id);
+  // Removes the stream and hands over its sender; nullopt when it was not registered.
+  std::optional<StreamQueue::Sender> take_stream(std::uint32_t id);
+  // True when the stream was still registered.
+  bool remove_stream(std::uint32_t id);
   // Ends every stream queue (after what is queued in it).
   void close_all_streams();
 
@@ -75,5 +78,7 @@ std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing);
 // `payload` is copied before the first suspension.
 boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
                                                std::string_view payload);
+// The same for a frame encoded by the caller.
+boost::asio::awaitable<bool> send_encoded_frame(TunnelHandle& handle, protocol::EncodedFrame frame);
 
 }  // namespace kolvi::tunnel

@@ -114,13 +114,14 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
       co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
       continue;
     }
-    if (auto sender = handle.find_stream(frame.stream_id)) {
+    // A stream's last frame leaves the registry before it is delivered: whoever takes it from
+    // the queue finds the stream gone, and so knows that the peer ended it.
+    const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
+    if (auto sender = last ? handle.take_stream(frame.stream_id) : handle.find_stream(frame.stream_id)) {
       StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
       auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
       if (sec) break;
     }
-    if (frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort)
-      handle.remove_stream(frame.stream_id);
   }
   close_tunnel_socket(ws);
 }

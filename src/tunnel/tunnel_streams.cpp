@@ -1,8 +1,9 @@
 #include "tunnel/tunnel_streams.hpp"
 
-#include <array>
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
 using kolvi::http::header_map_to_pairs;
 using kolvi::http::is_visible_header_value;
+using kolvi::http::is_writable_header_value;
 using kolvi::http::parse_header_name;
 using kolvi::http::strip_hop_by_hop_headers;
 
@@ -36,25 +38,6 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_data_piece = 32768;
 constexpr std::chrono::seconds connect_timeout{4};
 constexpr std::chrono::seconds total_timeout{30};
-
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-// A value we may write into a request: no control byte but tab, no DEL.
-bool is_writable_value(std::string_view value) noexcept {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
 
 bool is_method_token(std::string_view method) noexcept {
   if (method.empty()) return false;
@@ -70,6 +53,19 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
+}
+
+// The Data frame for the first `filled` payload bytes of `frame`, which has room for a whole
+// piece. A well-filled one goes as it is; a small one is copied out and `frame` is kept for the
+// next read, so that queued events do not hold a whole piece each.
+protocol::EncodedFrame data_frame(protocol::EncodedFrame& frame, std::uint32_t stream_id, std::size_t filled) {
+  constexpr std::size_t header = protocol::tunnel_frame_header_size;
+  if (2 * filled < max_data_piece)
+    return protocol::encode_tunnel_frame(stream_id, FrameKind::Data,
+                                         std::string_view(reinterpret_cast<const char*>(frame.data()) + header, filled));
+  frame.resize(header + filled);
+  protocol::write_tunnel_frame_header(frame.data(), stream_id, static_cast<std::uint8_t>(FrameKind::Data));
+  return std::exchange(frame, {});
 }
 
 // Queues Abort for the stream; whether it could be queued does not matter.
@@ -103,18 +99,67 @@ void GatewayConnections::give_back(tcp::socket socket) {
   if (idle_.size() < max_idle_connections) idle_.push_back(std::move(idle));
 }
 
+std::shared_ptr<RunningRequests::Entry> RunningRequests::add(std::uint32_t id, asio::any_io_executor executor) {
+  auto entry = std::make_shared<Entry>(std::move(executor));
+  std::shared_ptr<Entry> replaced;
+  std::lock_guard lock(mutex_);
+  replaced = std::exchange(entries_[id], entry);
+  return entry;
+}
+
+void RunningRequests::remove(std::uint32_t id, const Entry& entry) {
+  std::shared_ptr<Entry> removed;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.get() != &entry) return;
+  removed = std::move(it->second);
+  entries_.erase(it);
+}
+
+void RunningRequests::stop(std::uint32_t id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    entry = it->second;
+  }
+  const auto executor = entry->executor;
+  asio::post(executor, [entry = std::move(entry)] {
+    entry->stopped = true;
+    // Never given back to the pool: the answer on it was not read to its end.
+    boost::system::error_code ignored;
+    if (entry->gateway) entry->gateway->close(ignored);
+  });
+}
+
 bool is_valid_tunnel_path(std::string_view path) noexcept {
   if (path.empty() || path[0] != '/' || path.starts_with("//")) return false;
   return path.find_first_of("\r\n") == std::string_view::npos;
 }
 
 asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
-                                             std::shared_ptr<GatewayConnections> gateway, std::uint32_t stream_id,
+                                             std::shared_ptr<GatewayConnections> gateway,
+                                             std::shared_ptr<RunningRequests> running,
+                                             std::shared_ptr<RunningRequests::Entry> entry, std::uint32_t stream_id,
                                              std::string payload, StreamQueue::Receiver frames) {
+  // Destroyed with the task's frame, after everything else in it: nothing runs on the task's
+  // executor in between, so the pointer to the connection never dangles where it is used.
+  struct Leave {
+    RunningRequests& running;
+    RunningRequests::Entry& entry;
+    std::uint32_t id;
+    ~Leave() {
+      entry.gateway = nullptr;
+      running.remove(id, entry);
+    }
+  } leave{*running, *entry, stream_id};
+  // Stopped by the relay (the reviewer left), the request sends nothing more.
+  const auto stopped = [&entry] { return entry->stopped; };
   // A request that cannot reach its end is given up, and its entry with it: the relay will
   // not send End after our Abort, so the slot would otherwise stay taken.
   auto give_up = [&]() -> asio::awaitable<void> {
-    co_await send_abort(*handle, stream_id);
+    if (!stopped()) co_await send_abort(*handle, stream_id);
     handle->remove_stream(stream_id);
   };
 
@@ -145,7 +190,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   head.version(11);
   for (auto& [name, value] : request.headers) {
     auto parsed = parse_header_name(name);
-    if (!parsed || !is_writable_value(value)) continue;
+    if (!parsed || !is_writable_header_value(value)) continue;
     head.insert(*parsed, value);
   }
   // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
@@ -174,12 +219,13 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
   const auto executor = co_await asio::this_coro::executor;
   std::optional<beast::tcp_stream> stream;
-  // Reads take no more than the buffer's spare capacity (at least 512 bytes): room for a whole
-  // data frame's worth keeps the body from arriving 512 bytes per system call.
+  // Room for a usual head and what follows it in the same read; a body of known length is
+  // then read straight into its frames, any other through this buffer, grown for it.
   beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
+  buffer.reserve(4 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (int attempt = 0;; ++attempt) {
+    if (stopped()) co_return;
     std::optional<tcp::socket> idle;
     if (attempt == 0) idle = gateway->take_idle();
     // A kept-alive connection the gateway closed just as we took it: a request without a body
@@ -187,8 +233,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     const bool may_retry = idle.has_value() && !chunked;
     if (idle) {
       stream.emplace(std::move(*idle));
+      entry->gateway = &stream->socket();
     } else {
       stream.emplace(executor);
+      entry->gateway = &stream->socket();
       stream->expires_after(connect_timeout);
       auto [connect_ec] = co_await stream->async_connect(gateway->address(), as_tuple_awaitable);
       if (connect_ec) {
@@ -258,6 +306,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_return;
   }
   frames.close();
+  if (stopped()) co_return;
 
   protocol::TunnelHttpResponse response_head;
   response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
@@ -267,26 +316,58 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_return;
 
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
-  std::array<char, max_data_piece> piece;
-  while (!parser->is_done()) {
-    parser->get().body().data = piece.data();
-    parser->get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
-    if (ec == http::error::need_buffer) ec = {};
-    // Bytes read before a failure or the time limit are still the answer's: they go first.
-    const std::size_t filled = piece.size() - parser->get().body().size;
-    if (filled > 0 && !co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), filled)))
-      co_return;
-    if (ec) {
-      co_await give_up();
-      co_return;
+  // Bytes read before a failure or the time limit are still the answer's: they go first.
+  constexpr std::size_t header = protocol::tunnel_frame_header_size;
+  protocol::EncodedFrame frame;
+  const auto length = parser->content_length();
+  if (!parser->is_done() && length && !parser->chunked()) {
+    // Known length: the bytes need no parser, only counting.
+    std::uint64_t left = *length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
+      frame.resize(header + max_data_piece);
+      std::size_t filled = 0;
+      boost::system::error_code ec;
+      if (buffer.size() > 0) {
+        filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
+        buffer.consume(filled);
+      } else {
+        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, want), as_tuple_awaitable);
+        if (stopped()) co_return;
+        ec = rec;
+        filled = n;
+      }
+      left -= filled;
+      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      if (ec) {
+        co_await give_up();
+        co_return;
+      }
+    }
+  } else if (!parser->is_done()) {
+    if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
+    while (!parser->is_done()) {
+      frame.resize(header + max_data_piece);
+      parser->get().body().data = frame.data() + header;
+      parser->get().body().size = max_data_piece;
+      auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (stopped()) co_return;
+      const std::size_t filled = max_data_piece - parser->get().body().size;
+      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      if (ec) {
+        co_await give_up();
+        co_return;
+      }
     }
   }
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
   // Bytes past the answer would be read as the start of the next one.
-  if (parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0)
+  if (!stopped() && parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0) {
+    entry->gateway = nullptr;
     gateway->give_back(stream->release_socket());
+  }
 }
 
 namespace {
@@ -382,11 +463,12 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
   static constexpr std::string_view passed[] = {"host", "cookie", "origin", "sec-websocket-protocol"};
   std::vector<std::pair<std::string, std::string>> chosen;
   for (auto& [name, value] : open.headers) {
+    const auto lower = parse_header_name(name);
     std::string_view wanted;
     for (auto p : passed) {
-      if (equals_ignoring_case(name, p)) wanted = p;
+      if (lower && *lower == p) wanted = p;
     }
-    if (wanted.empty() || !is_writable_value(value)) continue;
+    if (wanted.empty() || !is_writable_header_value(value)) continue;
     std::erase_if(chosen, [&](const auto& c) { return c.first == wanted; });
     chosen.emplace_back(std::string(wanted), value);
   }

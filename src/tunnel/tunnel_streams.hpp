@@ -1,6 +1,7 @@
 #pragma once
 // Tunneled HTTP requests and WebSockets on the client side, and the two header/path helpers
 // the relay shares. Internal to src/tunnel apart from the two helpers.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/headers.hpp"
@@ -40,11 +42,40 @@ class GatewayConnections {
   std::vector<Idle> idle_;
 };
 
+// The tunneled HTTP requests of one connection whose tasks still run. Once the relay has ended
+// a request's body the stream is no longer registered, so this is how a later Abort (the
+// reviewer left) reaches the task that still reads the answer.
+class RunningRequests {
+ public:
+  struct Entry {
+    explicit Entry(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
+    // The task's own: the fields below are touched only there.
+    boost::asio::any_io_executor executor;
+    bool stopped = false;
+    boost::asio::ip::tcp::socket* gateway = nullptr;  // the connection in use, if any
+  };
+
+  // Before the task is spawned, so that no frame read after its opening one can miss it.
+  std::shared_ptr<Entry> add(std::uint32_t id, boost::asio::any_io_executor executor);
+  // Only while `entry` is still the one of `id`.
+  void remove(std::uint32_t id, const Entry& entry);
+  // The task of `id`, if one runs, closes its gateway connection and sends nothing more.
+  void stop(std::uint32_t id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Entry>> entries_;
+};
+
 // One task per tunneled HTTP request: replays it against the gateway and answers with
-// HttpResponse, Data pieces of at most 32768 bytes and End, or Abort.
+// HttpResponse, Data pieces of at most 32768 bytes and End, or Abort. `entry` comes from
+// `running.add`; the task removes it when it ends.
 boost::asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handle,
-                                                    std::shared_ptr<GatewayConnections> gateway, std::uint32_t stream_id,
-                                                    std::string payload, StreamQueue::Receiver frames);
+                                                    std::shared_ptr<GatewayConnections> gateway,
+                                                    std::shared_ptr<RunningRequests> running,
+                                                    std::shared_ptr<RunningRequests::Entry> entry,
+                                                    std::uint32_t stream_id, std::string payload,
+                                                    StreamQueue::Receiver frames);
 
 // One task per tunneled WebSocket: opens it on the gateway, answers WsOpenOk and pumps
 // messages both ways until either side ends.
