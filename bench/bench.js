@@ -241,10 +241,15 @@ async function main() {
     log(`wrk ${what} via ${name}`);
     const before = pids.map(cpuSeconds);
     const r = await wrk({ ...roads[name], url: roads[name].url + (what === 'page' ? '/' : '/asset.bin'), ...load });
-    const spent = pids.map((p, i) => cpuSeconds(p) - before[i]).reduce((a, b) => a + b, 0);
+    const each = pids.map((p, i) => cpuSeconds(p) - before[i]);
+    const spent = each.reduce((a, b) => a + b, 0);
     results[`${name}/${what}`] = r;
     log(`  ${f(r.rps)} req/s, p50 ${r.p50Ms.toFixed(2)} ms, p99 ${r.p99Ms.toFixed(2)} ms`);
-    if (what === 'page') cpu[name] = (spent / r.requests) * 10_000;
+    if (what === 'page') {
+      cpu[name] = (spent / r.requests) * 10_000;
+      // Each process on its own as well, so that a change shows where its CPU went.
+      cpu[`${name}Each`] = each.map((s) => (s / r.requests) * 10_000);
+    }
   };
   for (const what of ['page', 'asset']) {
     await measure('gateway', what, [gw.child.pid]);
@@ -353,7 +358,10 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   out.push(`  share with ${STREAMS} concurrent streams: +${(m.gwStreams[0] - m.gwIdle).toFixed(1)} MiB over idle (local), +${(m.tnStreams[0] - m.tnIdle).toFixed(1)} MiB (tunnel)`);
   out.push('');
   out.push('CPU seconds per 10,000 small-page requests');
-  out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}`);
+  const [roadShare, roadRelay] = cpu.roadEach;
+  out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}` +
+    ` = share ${roadShare.toFixed(2)} + relay ${roadRelay.toFixed(2)}`);
+  out.push(`  public road vs the gateway alone: ${(cpu.road / cpu.gateway).toFixed(2)} x (share ${(roadShare / cpu.gateway).toFixed(2)} x, relay ${(roadRelay / cpu.gateway).toFixed(2)} x)`);
   out.push('');
   process.stdout.write(out.join('\n'));
 }
