@@ -1,6 +1,7 @@
 // Bodies of tunneled HTTP requests: the public request body pumped into the stream, and the
 // stream's Data frames streamed back as the response body.
 #include <array>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,8 +56,16 @@ asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_p
 asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::Receiver& frames,
                                            std::chrono::milliseconds frame_wait) {
   for (;;) {
-    auto deadline = StreamQueue::Clock::now() + frame_wait;
-    auto [ec, item] = co_await frames.async_receive_until(deadline, tuple_awaitable);
+    // A frame already queued is taken without arming a timer: during a fast download the
+    // queue is rarely empty.
+    boost::system::error_code ec;
+    std::optional<StreamFrame> item = frames.try_receive();
+    if (!item) {
+      auto deadline = StreamQueue::Clock::now() + frame_wait;
+      auto [waited_ec, waited] = co_await frames.async_receive_until(deadline, tuple_awaitable);
+      ec = waited_ec;
+      item = std::move(waited);
+    }
     if (ec || !item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) {
       frames.close();
       if (!ec && item && item->kind == static_cast<std::uint8_t>(FrameKind::End)) {

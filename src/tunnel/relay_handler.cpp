@@ -215,13 +215,23 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   }
   payload.reset();
 
-  auto executor = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<PumpWatch>(executor);
-  asio::co_spawn(executor, pump_request_body(ex, handle, stream_id),
-                 asio::bind_cancellation_slot(watch->cancel.slot(), [watch](std::exception_ptr, PumpEnd end) {
-                   watch->result = end;
-                   watch->finished.cancel();
-                 }));
+  // Most requests carry no body: their End follows the head at once, with no pump task (and no
+  // timer or cancellation signal) beside the handler.
+  std::shared_ptr<PumpWatch> watch;
+  if (ex.body_done()) {
+    if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "")) {
+      handle->remove_stream(stream_id);
+      co_return co_await refuse(ex, 502, kDisconnected);
+    }
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    watch = std::make_shared<PumpWatch>(executor);
+    asio::co_spawn(executor, pump_request_body(ex, handle, stream_id),
+                   asio::bind_cancellation_slot(watch->cancel.slot(), [watch](std::exception_ptr, PumpEnd end) {
+                     watch->result = end;
+                     watch->finished.cancel();
+                   }));
+  }
 
   std::exception_ptr failure;
   try {
@@ -253,7 +263,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await stop_pump(*watch);
+  if (watch) co_await stop_pump(*watch);
   if (failure) std::rethrow_exception(failure);
 }
 
