@@ -258,7 +258,12 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
       copy_response_headers(head->headers, out);
       head.reset();
       first.reset();
-      if (co_await ex.begin_response(out)) co_await tunnel_response_body(ex, frames, state.timings.frame_wait);
+      // When the body's first piece is already here, the head waits to go out with it (and
+      // with the end too, for a small answer): one write to the browser instead of three.
+      std::optional<StreamFrame> piece = frames.try_receive();
+      const bool hold = piece && piece->kind == static_cast<std::uint8_t>(FrameKind::Data);
+      if (co_await ex.begin_response(out, hold))
+        co_await tunnel_response_body(ex, frames, state.timings.frame_wait, std::move(piece));
     }
   } catch (...) {
     failure = std::current_exception();
