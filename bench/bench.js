@@ -247,7 +247,8 @@ async function main() {
     log(`  ${f(r.rps)} req/s, p50 ${r.p50Ms.toFixed(2)} ms, p99 ${r.p99Ms.toFixed(2)} ms`);
     if (what === 'page') {
       cpu[name] = (spent / r.requests) * 10_000;
-      cpu[`${name}/each`] = each.map((s) => (s / r.requests) * 10_000);
+      // Each process on its own as well, so that a change shows where its CPU went.
+      cpu[`${name}Each`] = each.map((s) => (s / r.requests) * 10_000);
     }
   };
   for (const what of ['page', 'asset']) {
@@ -357,8 +358,10 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   out.push(`  share with ${STREAMS} concurrent streams: +${(m.gwStreams[0] - m.gwIdle).toFixed(1)} MiB over idle (local), +${(m.tnStreams[0] - m.tnIdle).toFixed(1)} MiB (tunnel)`);
   out.push('');
   out.push('CPU seconds per 10,000 small-page requests');
-  out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)} ` +
-    `(share ${cpu['road/each'][0].toFixed(2)}, relay ${cpu['road/each'][1].toFixed(2)})`);
+  const [roadShare, roadRelay] = cpu.roadEach;
+  out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}` +
+    ` = share ${roadShare.toFixed(2)} + relay ${roadRelay.toFixed(2)}`);
+  out.push(`  public road vs the gateway alone: ${(cpu.road / cpu.gateway).toFixed(2)} x (share ${(roadShare / cpu.gateway).toFixed(2)} x, relay ${(roadRelay / cpu.gateway).toFixed(2)} x)`);
   out.push('');
   process.stdout.write(out.join('\n'));
 }

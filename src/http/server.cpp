@@ -186,7 +186,7 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   state_ = State::complete;
 }
 
-asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head) {
+asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold_head) {
   if (state_ != State::none) throw std::logic_error("response already started");
   state_ = State::cut;
   bool has_body = !is_head_request() && status_has_body(head.result_int());
@@ -210,7 +210,8 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head) {
   streamed_->body().size = 0;
   streamed_->body().more = has_body;
   serializer_ = std::make_unique<http::response_serializer<http::buffer_body>>(*streamed_);
-  co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
+  // A held head is written by the serializer together with the first body bytes.
+  if (!(hold_head && has_body)) co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
   state_ = has_body ? State::streaming : State::complete;
   co_return has_body;
 }
@@ -233,15 +234,16 @@ asio::awaitable<void> HttpExchange::write_body(asio::const_buffer data) {
   }
 }
 
-asio::awaitable<void> HttpExchange::end_response() {
+asio::awaitable<void> HttpExchange::end_response(asio::const_buffer last) {
   if (state_ != State::streaming) throw std::logic_error("no streamed response");
-  if (remaining_ && *remaining_ != 0) {
+  if (remaining_ && *remaining_ != last.size()) {
     cut_response();
     co_return;
   }
+  if (remaining_) *remaining_ = 0;
   state_ = State::cut;
-  streamed_->body().data = nullptr;
-  streamed_->body().size = 0;
+  streamed_->body().data = last.size() ? const_cast<void*>(last.data()) : nullptr;
+  streamed_->body().size = last.size();
   streamed_->body().more = false;
   auto [ec, n] = co_await http::async_write(session_.stream, *serializer_, tuple_awaitable);
   if (ec == http::error::need_buffer) ec = {};

@@ -72,9 +72,12 @@ class HttpExchange {
   // Sends the head of a streamed response. The body is framed by the head's content-length when
   // it has one, chunked otherwise (close-delimited for HTTP/1.0 clients). Returns false when the
   // response has no body (HEAD request, 1xx, 204, 304): the exchange is then complete.
-  boost::asio::awaitable<bool> begin_response(ResponseHead& head);
+  // With `hold_head`, the head waits for the first `write_body` or `end_response` and goes out
+  // in the same write: for a caller that already holds the body's first piece.
+  boost::asio::awaitable<bool> begin_response(ResponseHead& head, bool hold_head = false);
   boost::asio::awaitable<void> write_body(boost::asio::const_buffer data);
-  boost::asio::awaitable<void> end_response();
+  // Ends the body after `last`, written with the end in one write.
+  boost::asio::awaitable<void> end_response(boost::asio::const_buffer last = {});
   void cut_response();
   // The socket under a streamed response framed by its content-length, for body bytes written
   // past the serializer (spliced from another socket); report them with `body_written`. Null

@@ -57,16 +57,20 @@ asio::awaitable<void> echo_handler(HttpExchange& ex) {
     co_await ex.respond(res);
     co_return;
   }
-  if (target == "/length" || target == "/cut-length") head.set(http::field::content_length, std::to_string(body.size()));
-  if (co_await ex.begin_response(head)) {
+  if (target == "/length" || target == "/cut-length" || target == "/held-length")
+    head.set(http::field::content_length, std::to_string(body.size()));
+  // "/held-...": the head goes with the first piece, the last piece with the end.
+  const bool held = target.starts_with("/held");
+  if (co_await ex.begin_response(head, held)) {
     std::size_t end = target == "/cut-length" ? body.size() / 2 : body.size();
-    for (std::size_t i = 0; i < end; i += 1000)
-      co_await ex.write_body(asio::buffer(body.data() + i, std::min<std::size_t>(1000, end - i)));
+    const std::size_t last = held ? std::min<std::size_t>(end, 1000) : 0;
+    for (std::size_t i = 0; i < end - last; i += 1000)
+      co_await ex.write_body(asio::buffer(body.data() + i, std::min<std::size_t>(1000, end - last - i)));
     if (target.starts_with("/cut")) {
       ex.cut_response();
       co_return;
     }
-    co_await ex.end_response();
+    co_await ex.end_response(asio::buffer(body.data() + end - last, last));
   }
 }
 
@@ -92,6 +96,16 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossFramings) {
   auto chunked = roundtrip(s, post("/chunked", body));
   EXPECT_EQ(chunked.body(), body);
   EXPECT_TRUE(chunked.chunked());
+
+  // A held head and a last piece written with the end: the same answers, in fewer writes.
+  for (const std::string sent : {body, std::string("abc"), std::string()}) {
+    auto held = roundtrip(s, post("/held-chunked", sent));
+    EXPECT_EQ(held.body(), sent);
+    EXPECT_TRUE(held.chunked());
+    auto held_length = roundtrip(s, post("/held-length", sent));
+    EXPECT_EQ(held_length.body(), sent);
+    EXPECT_EQ(held_length[http::field::content_length], std::to_string(sent.size()));
+  }
 
   // A chunked upload is read to its end.
   auto up = roundtrip(s, "POST /whole HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");

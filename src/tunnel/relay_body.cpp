@@ -1,6 +1,7 @@
 // Bodies of tunneled HTTP requests: the public request body pumped into the stream, and the
 // stream's Data frames streamed back as the response body.
 #include <array>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,13 +54,25 @@ asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_p
 }
 
 asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::Receiver& frames,
-                                           std::chrono::milliseconds frame_wait) {
+                                           std::chrono::milliseconds frame_wait, std::optional<StreamFrame> first) {
+  const auto is = [](const std::optional<StreamFrame>& item, FrameKind kind) {
+    return item && item->kind == static_cast<std::uint8_t>(kind);
+  };
+  std::optional<StreamFrame> item = std::move(first);
   for (;;) {
-    auto deadline = StreamQueue::Clock::now() + frame_wait;
-    auto [ec, item] = co_await frames.async_receive_until(deadline, tuple_awaitable);
-    if (ec || !item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) {
+    // A frame already queued is taken without arming a timer: during a fast download the
+    // queue is rarely empty.
+    boost::system::error_code ec;
+    if (!item) item = frames.try_receive();
+    if (!item) {
+      auto deadline = StreamQueue::Clock::now() + frame_wait;
+      auto [waited_ec, waited] = co_await frames.async_receive_until(deadline, tuple_awaitable);
+      ec = waited_ec;
+      item = std::move(waited);
+    }
+    if (ec || !is(item, FrameKind::Data)) {
       frames.close();
-      if (!ec && item && item->kind == static_cast<std::uint8_t>(FrameKind::End)) {
+      if (!ec && is(item, FrameKind::End)) {
         co_await exchange.end_response();
       } else {
         // Abort, silence or a vanished tunnel: the browser must see a broken body.
@@ -67,7 +80,14 @@ asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::
       }
       co_return;
     }
+    // When the End is already queued behind this piece, both go out in one write.
+    std::optional<StreamFrame> next = frames.try_receive();
+    if (is(next, FrameKind::End)) {
+      frames.close();
+      co_return co_await exchange.end_response(asio::buffer(item->payload));
+    }
     co_await exchange.write_body(asio::buffer(item->payload));
+    item = std::move(next);
   }
 }
 

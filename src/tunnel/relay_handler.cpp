@@ -215,13 +215,23 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   }
   payload.reset();
 
-  auto executor = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<PumpWatch>(executor);
-  asio::co_spawn(executor, pump_request_body(ex, handle, stream_id),
-                 asio::bind_cancellation_slot(watch->cancel.slot(), [watch](std::exception_ptr, PumpEnd end) {
-                   watch->result = end;
-                   watch->finished.cancel();
-                 }));
+  // Most requests carry no body: their End follows the head at once, with no pump task (and no
+  // timer or cancellation signal) beside the handler.
+  std::shared_ptr<PumpWatch> watch;
+  if (ex.body_done()) {
+    if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "")) {
+      handle->remove_stream(stream_id);
+      co_return co_await refuse(ex, 502, kDisconnected);
+    }
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    watch = std::make_shared<PumpWatch>(executor);
+    asio::co_spawn(executor, pump_request_body(ex, handle, stream_id),
+                   asio::bind_cancellation_slot(watch->cancel.slot(), [watch](std::exception_ptr, PumpEnd end) {
+                     watch->result = end;
+                     watch->finished.cancel();
+                   }));
+  }
 
   std::exception_ptr failure;
   bool client_unended = false;
@@ -249,12 +259,17 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
       copy_response_headers(head->headers, out);
       head.reset();
       first.reset();
-      if (co_await ex.begin_response(out)) co_await tunnel_response_body(ex, frames, state.timings.frame_wait);
+      // When the body's first piece is already here, the head waits to go out with it (and
+      // with the end too, for a small answer): one write to the browser instead of three.
+      std::optional<StreamFrame> piece = frames.try_receive();
+      const bool hold = piece && piece->kind == static_cast<std::uint8_t>(FrameKind::Data);
+      if (co_await ex.begin_response(out, hold))
+        co_await tunnel_response_body(ex, frames, state.timings.frame_wait, std::move(piece));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await stop_pump(*watch);
+  if (watch) co_await stop_pump(*watch);
   // The stream is still registered when we stopped relaying before the client's End or Abort
   // (the browser left, a wait ran out): told nothing, the client would read the answer to its
   // end, and an endless one would hold a slot on both ends for good.

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "http/server.hpp"
 #include "tunnel/relay.hpp"
@@ -39,11 +40,13 @@ enum class PumpEnd { end, abort, over_limit, tunnel_gone, cancelled };
 boost::asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_ptr<TunnelHandle> handle,
                                                   std::uint32_t stream_id);
 
-// Streams the Data payloads of the stream as the response body. Only End completes the body;
-// Abort, another kind, a closed stream or `frame_wait` of silence cut it, so that the browser
-// never takes a partial body for a whole one.
+// Streams the Data payloads of the stream (starting with `first`, a frame already taken from
+// it, when there is one) as the response body. Only End completes the body; Abort, another
+// kind, a closed stream or `frame_wait` of silence cut it, so that the browser never takes a
+// partial body for a whole one.
 boost::asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::Receiver& frames,
-                                                  std::chrono::milliseconds frame_wait);
+                                                  std::chrono::milliseconds frame_wait,
+                                                  std::optional<StreamFrame> first = std::nullopt);
 
 // Accepts the browser's WebSocket (101, with `protocol` when chosen) and carries messages
 // between it and the tunnel stream until either side stops.
