@@ -17,7 +17,7 @@ import { kolviBin, kolviEnv } from '../tests/e2e/lib/run.js';
 import { request } from '../tests/e2e/lib/http.js';
 import { createRequire } from 'node:module';
 import { connectPeer } from '../tests/e2e/lib/relay.js';
-import { freePort, waitForPort, cpuSeconds, rssMiB, privateMiB, peakRss, wrk, download, upload, startNginx, slowDownloads, rssPerConnection } from './lib.js';
+import { freePort, waitForPort, cpuSeconds, cpuSplit, rssMiB, privateMiB, peakRss, wrk, download, upload, startNginx, slowDownloads, rssPerConnection } from './lib.js';
 
 // The test suite's packages (bench/ has none of its own).
 const WebSocket = createRequire(new URL('../tests/package.json', import.meta.url))('ws');
@@ -239,9 +239,13 @@ async function main() {
   const cpu = {};
   const measure = async (name, what, pids) => {
     log(`wrk ${what} via ${name}`);
-    const before = pids.map(cpuSeconds);
+    const before = pids.map(cpuSplit);
     const r = await wrk({ ...roads[name], url: roads[name].url + (what === 'page' ? '/' : '/asset.bin'), ...load });
-    const each = pids.map((p, i) => cpuSeconds(p) - before[i]);
+    const split = pids.map((p, i) => {
+      const now = cpuSplit(p);
+      return { user: now.user - before[i].user, system: now.system - before[i].system };
+    });
+    const each = split.map((s) => s.user + s.system);
     const spent = each.reduce((a, b) => a + b, 0);
     results[`${name}/${what}`] = r;
     log(`  ${f(r.rps)} req/s, p50 ${r.p50Ms.toFixed(2)} ms, p99 ${r.p99Ms.toFixed(2)} ms`);
@@ -249,6 +253,8 @@ async function main() {
       cpu[name] = (spent / r.requests) * 10_000;
       // Each process on its own as well, so that a change shows where its CPU went.
       cpu[`${name}Each`] = each.map((s) => (s / r.requests) * 10_000);
+      const sum = (key) => split.reduce((a, s) => a + s[key], 0);
+      cpu[`${name}System`] = sum('system') / (sum('user') + sum('system'));
     }
   };
   for (const what of ['page', 'asset']) {
@@ -307,6 +313,7 @@ function stopChild(child) {
 
 const f = (x, digits = 0) => x.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
 const pad = (s, n) => String(s).padStart(n);
+const pct = (x) => `${(x * 100).toFixed(0)} %`;
 
 function report({ results, cpu, transfers, perConnection, memory }) {
   const out = [];
@@ -361,6 +368,7 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   const [roadShare, roadRelay] = cpu.roadEach;
   out.push(`  gateway ${cpu.gateway.toFixed(2)}   nginx (all workers) ${cpu.nginx.toFixed(2)}   public road (share + relay) ${cpu.road.toFixed(2)}` +
     ` = share ${roadShare.toFixed(2)} + relay ${roadRelay.toFixed(2)}`);
+  out.push(`  of it in the kernel: gateway ${pct(cpu.gatewaySystem)}, nginx ${pct(cpu.nginxSystem)}, public road ${pct(cpu.roadSystem)}`);
   out.push(`  public road vs the gateway alone: ${(cpu.road / cpu.gateway).toFixed(2)} x (share ${(roadShare / cpu.gateway).toFixed(2)} x, relay ${(roadRelay / cpu.gateway).toFixed(2)} x)`);
   out.push('');
   process.stdout.write(out.join('\n'));

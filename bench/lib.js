@@ -53,9 +53,15 @@ export function run(cmd, args, { timeoutMs = 120_000 } = {}) {
 // CPU seconds (user + system) a process has used so far, all of its threads together.
 const TICKS = 100;
 export function cpuSeconds(pid) {
+  const { user, system } = cpuSplit(pid);
+  return user + system;
+}
+
+// User and kernel time apart: a proxy bound by system calls and wake-ups shows it in the second.
+export function cpuSplit(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS;
+  return { user: Number(fields[11]) / TICKS, system: Number(fields[12]) / TICKS };
 }
 
 export function childPids(pid) {
