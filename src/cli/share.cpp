@@ -97,7 +97,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   }
 
   std::optional<gateway::GatewayServer> server;
-  server.emplace(gateway::serve_gateway(std::move(*listener), router));
+  server.emplace(gateway::serve_gateway(std::move(*listener), router, tunnel));
 
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;

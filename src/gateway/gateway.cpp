@@ -192,12 +192,13 @@ std::uint16_t GatewayListener::port() const { return impl_->acceptor.local_endpo
 
 std::string GatewayListener::address() const { return endpoint_text(impl_->acceptor.local_endpoint()); }
 
-GatewayServer::GatewayServer(GatewayListener listener, GatewayRouter router) {
+GatewayServer::GatewayServer(GatewayListener listener, GatewayRouter router, bool behind_tunnel) {
   port_ = listener.port();
   HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_gateway_request(router, ex); };
-  // Heads the tunnel client rebuilt from what the relay took may be longer than the original.
+  // Heads the tunnel client rebuilt from what the relay took may be longer than the original;
+  // a browser that reaches the gateway directly keeps the usual limit.
   kolvi::http::HttpServerOptions options;
-  options.header_limit = kolvi::http::gateway_request_head_limit;
+  if (behind_tunnel) options.header_limit = kolvi::http::gateway_request_head_limit;
   server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler), options);
 }
 

@@ -65,7 +65,8 @@ class GatewayListener {
 // Serves the gateway until destroyed.
 class GatewayServer {
  public:
-  GatewayServer(GatewayListener listener, GatewayRouter router);
+  // Behind the tunnel the gateway takes longer request heads (see gateway_request_head_limit).
+  GatewayServer(GatewayListener listener, GatewayRouter router, bool behind_tunnel);
   GatewayServer(GatewayServer&&) noexcept;
   GatewayServer& operator=(GatewayServer&&) noexcept;
   // Stops accepting; idle connections close, open exchanges finish, then their connections close.
@@ -80,8 +81,8 @@ class GatewayServer {
   std::uint16_t port_ = 0;
 };
 
-inline GatewayServer serve_gateway(GatewayListener listener, GatewayRouter router) {
-  return GatewayServer(std::move(listener), std::move(router));
+inline GatewayServer serve_gateway(GatewayListener listener, GatewayRouter router, bool behind_tunnel = false) {
+  return GatewayServer(std::move(listener), std::move(router), behind_tunnel);
 }
 
 }  // namespace kolvi::gateway

@@ -279,7 +279,7 @@ class GatewayTest : public ::testing::Test {
         Url::parse("http://127.0.0.1:" + std::to_string(web_server_->local_endpoint().port())), "device-token");
     usage_ = make_usage_counter();
     router_ = build_gateway_router(api, app, kLease, Url::parse(preview_url), kProject, usage_);
-    gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_);
+    gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
   }
 
   Reply fetch(tcp::socket& s, const Request& r) {
