@@ -4,7 +4,7 @@
 //   auto listener = GatewayListener::bind(executor, gateway_port);   // before asking the web app
 //   ...start the lease...
 //   auto router = build_gateway_router(api, app_addr, lease_id, preview_url, project_id, usage);
-//   GatewayServer server = serve_gateway(std::move(listener), router);
+//   GatewayServer server = serve_gateway(std::move(listener), router, /*behind_tunnel=*/false);
 //   ...heartbeat until the share ends...
 //   // destroying `server` stops accepting and lets open exchanges finish
 //
@@ -81,7 +81,7 @@ class GatewayServer {
   std::uint16_t port_ = 0;
 };
 
-inline GatewayServer serve_gateway(GatewayListener listener, GatewayRouter router, bool behind_tunnel = false) {
+inline GatewayServer serve_gateway(GatewayListener listener, GatewayRouter router, bool behind_tunnel) {
   return GatewayServer(std::move(listener), std::move(router), behind_tunnel);
 }
 
