@@ -807,6 +807,16 @@ class Scanner {
     return next;
   }
 
+  static bool never_encloses_foreign(std::string_view name) noexcept {
+    static constexpr std::string_view names[] = {
+        "script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext",
+        "area", "base", "basefont", "bgsound", "col", "embed", "frame", "hr", "img", "input", "keygen", "link",
+        "meta", "param", "source", "track", "wbr", "html", "head", "frameset"};
+    for (auto n : names)
+      if (iequals(name, n)) return true;
+    return false;
+  }
+
   static bool is_breakout(const Tag& t) noexcept {
     switch (t.kind) {
       case Name::breakout: case Name::body: case Name::br: case Name::p: return true;
@@ -873,8 +883,10 @@ class Scanner {
         }
       }
       if (t.kind == Name::body) return;  // never taken as the body's end inside SVG or MathML
-      // Most likely it closes an HTML element that encloses the foreign element.
-      if (in_foreign()) pop_foreign();
+      // Elements that hold only text, void elements, html and head never enclose a foreign
+      // element: a browser ignores their end tag there. Any other most likely closes an HTML
+      // element that encloses the foreign element.
+      if (in_foreign() && !never_encloses_foreign(t.name)) pop_foreign();
     }
     if (t.kind == Name::template_) {
       for (std::size_t k = stack_.size(); k-- > 0;) {

@@ -67,6 +67,15 @@ const Case cases[] = {
     {"font without attributes stays in svg", "<body><svg><font></body></svg></body>",
      "<body><svg><font></body></svg><X></body>"},
     {"unknown end tag leaves svg", "<div><body><svg><g></div></body>", "<div><body><svg><g></div><X></body>"},
+    // Text-only and void elements, html and head never enclose an SVG or MathML element, so their end tags
+    // leave it open: the end tag of the body inside it is not the place for an HTML script.
+    {"end tag of a text element stays in svg", "<body><svg></noembed></body></svg></body>",
+     "<body><svg></noembed></body></svg><X></body>"},
+    {"end tag of a text element stays in math", "<body><math></TITLE></body>", "<body><math></TITLE></body>"},
+    {"end tag of a void element stays in svg", "<body><svg><g></img></body>", "<body><svg><g></img></body>"},
+    {"end tag of html stays in math", "<body><math></html></body></math></body>", "<body><math></html></body></math><X></body>"},
+    {"CDATA after a text element's end tag in svg", "<body><svg></style><![CDATA[x>]]></body>",
+     "<body><svg></style><![CDATA[x>]]></body>"},
     {"long foreign names match in any case", "<body><svg><Element-Name-Longer-Than-Thirty-Two-Bytes></ELEMENT-NAME-LONGER-THAN-THIRTY-TWO-BYTES></body></svg></body>",
      "<body><svg><Element-Name-Longer-Than-Thirty-Two-Bytes></ELEMENT-NAME-LONGER-THAN-THIRTY-TWO-BYTES></body></svg><X></body>"},
     {"self-closing svg opens nothing", "<body><svg/></body>", "<body><svg/><X></body>"},
