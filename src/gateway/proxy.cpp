@@ -231,6 +231,20 @@ asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>&
   }
 }
 
+// True when every transfer coding of the answer is chunked (or the no-op identity). Only those
+// were asked for (the request carries no TE); the answer's transfer-encoding goes as a hop-by-hop
+// header, so the bytes of any other coding would reach the browser as if they were the body.
+bool only_chunked_coding(const http::response_header<>& head) {
+  for (const auto& f : head) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    const http::opt_token_list codings{f.value()};
+    if (!http::validate_list(codings)) return false;
+    for (auto coding : codings)
+      if (!beast::iequals(coding, "chunked") && !beast::iequals(coding, "identity")) return false;
+  }
+  return true;
+}
+
 // Reads the final response head, passing over interim (1xx) answers.
 asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, bool head_request) {
   for (;;) {
@@ -243,6 +257,7 @@ asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParse
     unsigned status = p->get().result_int();
     if (status == 101) co_return http::error::bad_status;  // nothing asked to switch protocols
     if (status >= 100 && status < 200) continue;
+    if (!only_chunked_coding(p->get())) co_return http::error::bad_transfer_encoding;
     co_return error_code{};
   }
 }

@@ -948,3 +948,42 @@ test('a local app that drops a WebSocket without a close: the browser sees the e
     await standin.close();
   }
 });
+
+test('a local app that sends a transfer coding nobody asked for gets the unavailable refusal, never its coded bytes as the body', async () => {
+  // Answers each request with the raw answer its path names.
+  const answers = {
+    '/gzip-chunked': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n',
+    '/gzip': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip\r\n\r\nhello',
+    '/chunked': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n',
+    '/identity': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: identity\r\n\r\nhello',
+  };
+  const server = net.createServer((s) => {
+    let head = '';
+    s.on('error', () => {});
+    s.on('data', (c) => {
+      head += c.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      s.end(answers[head.split(' ')[1]] ?? 'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: server.address().port, args: ['--gateway-port', '0'] });
+  try {
+    const cookie = await share.openAccess();
+    const get = (p) => request(share.gatewayPort, p, { host: share.host, headers: { cookie } });
+    for (const p of ['/gzip-chunked', '/gzip']) {
+      assertPlainRefusal(await get(p), 502, 'The local app is unavailable. Try again when the developer reconnects.');
+    }
+    for (const p of ['/chunked', '/identity']) {
+      const res = await get(p);
+      assert.equal(res.status, 200, p);
+      assert.equal(res.body.toString(), 'hello', p);
+    }
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    server.close();
+    await standin.close();
+  }
+});
