@@ -859,7 +859,7 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
     seen = app_.last_headers;
   }
   auto port = std::to_string(app_server_->local_endpoint().port());
-  EXPECT_NE(seen.find("host: 127.0.0.1:" + port + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("host: localhost:" + port + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("cookie: sid=9\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kCookieName), std::string::npos) << seen;
   EXPECT_NE(seen.find("accept-encoding: identity\n"), std::string::npos) << seen;
@@ -897,7 +897,7 @@ std::string query_escape(std::string_view text) {
 
 TEST_F(GatewayTest, SameOriginStaysSameOriginBothWays) {
   const std::string app_port = std::to_string(app_server_->local_endpoint().port());
-  const std::string local = "http://127.0.0.1:" + app_port;
+  const std::string local = "http://localhost:" + app_port;
   struct OriginCase {
     std::string sent;
     std::string seen;
@@ -925,7 +925,7 @@ TEST_F(GatewayTest, SameOriginStaysSameOriginBothWays) {
     std::string to;
     std::string location;
   } redirects[] = {
-      {"http://preview.test:8080/", kHost, local + "/next?x=1", "http://preview.test:8080/next?x=1"},
+      {"http://preview.test:8080/", kHost, "http://127.0.0.1:" + app_port + "/next?x=1", "http://preview.test:8080/next?x=1"},
       {"http://preview.test:8080/", kHost, "http://localhost:" + app_port + "/a?b#c", "http://preview.test:8080/a?b#c"},
       {"http://preview.test:8080/", kHost, "http://[::1]:" + app_port + "/", "http://preview.test:8080/"},
       {"https://preview.test/", "preview.test", local + "/next?x=1", "https://preview.test/next?x=1"},
@@ -1010,7 +1010,7 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
   std::string seen = beast::buffers_to_string(buffer.data());
   buffer.clear();
   EXPECT_NE(seen.find("cookie: theme=dark\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("origin: http://127.0.0.1:" + std::to_string(app_server_->local_endpoint().port()) + "\n"),
+  EXPECT_NE(seen.find("origin: http://localhost:" + std::to_string(app_server_->local_endpoint().port()) + "\n"),
             std::string::npos)
       << seen;
   EXPECT_NE(seen.find("sec-websocket-protocol: chat, superchat\n"), std::string::npos) << seen;
@@ -1052,7 +1052,7 @@ TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
 }
 
 TEST_F(GatewayTest, AWebSocketFromThePreviewOpensAsTheAppsOwnOrigin) {
-  const std::string local = "http://127.0.0.1:" + std::to_string(app_server_->local_endpoint().port());
+  const std::string local = "http://localhost:" + std::to_string(app_server_->local_endpoint().port());
   for (auto [sent, seen] : {std::pair<std::string, std::string>{"http://preview.test:8080", local},
                             {"http://evil.test", "http://evil.test"},
                             {"null", "null"}}) {

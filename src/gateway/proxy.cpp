@@ -62,7 +62,7 @@ class LocalAppClient {
   };
 
   explicit LocalAppClient(const TcpEndpoint& endpoint)
-      : endpoint_(endpoint), host_(endpoint_text(endpoint)), origin_(local_app_origin(endpoint)) {}
+      : endpoint_(endpoint), host_(local_app_host(endpoint)), origin_(local_app_origin(endpoint)) {}
   const TcpEndpoint& endpoint() const { return endpoint_; }
   // Written once: formatting the address is not cheap.
   const std::string& host() const { return host_; }

@@ -16,7 +16,12 @@ using kolvi::http::HeaderMap;
 using kolvi::http::is_visible_header_value;
 using kolvi::http::TcpEndpoint;
 
-std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + endpoint_text(app_addr); }
+std::string local_app_host(const TcpEndpoint& app_addr) {
+  if (!app_addr.address().is_loopback()) return endpoint_text(app_addr);
+  return "localhost:" + std::to_string(app_addr.port());
+}
+
+std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + local_app_host(app_addr); }
 
 void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin) {
   auto origin = first_visible_value(headers, "origin");

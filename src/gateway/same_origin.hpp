@@ -11,7 +11,12 @@
 
 namespace kolvi::gateway {
 
-// "http://" + the Host the local app sees, e.g. "http://127.0.0.1:3000".
+// The Host the local app sees: "localhost:3000" for a loopback address, the name under which dev
+// servers print their own address and the one host their origin checks let in by default;
+// another address as its text.
+std::string local_app_host(const http::TcpEndpoint& app_addr);
+
+// "http://" + the Host the local app sees, e.g. "http://localhost:3000".
 std::string local_app_origin(const http::TcpEndpoint& app_addr);
 
 // When the first `origin` value is visible text and exactly `public_origin`, every `origin`

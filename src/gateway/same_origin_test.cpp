@@ -15,8 +15,11 @@ using http::header_test::Pairs;
 
 TEST(SameOrigin, LocalAppOriginIsTheHostItSees) {
   namespace ip = boost::asio::ip;
-  EXPECT_EQ(local_app_origin({ip::make_address("127.0.0.1"), 3000}), "http://127.0.0.1:3000");
-  EXPECT_EQ(local_app_origin({ip::make_address("::1"), 80}), "http://[::1]:80");
+  // A loopback app is named as dev servers name themselves; the connection still goes to the address.
+  EXPECT_EQ(local_app_host({ip::make_address("127.0.0.1"), 3000}), "localhost:3000");
+  EXPECT_EQ(local_app_origin({ip::make_address("127.0.0.1"), 3000}), "http://localhost:3000");
+  EXPECT_EQ(local_app_origin({ip::make_address("::1"), 80}), "http://localhost:80");
+  EXPECT_EQ(local_app_origin({ip::make_address("192.0.2.7"), 8080}), "http://192.0.2.7:8080");
 }
 
 TEST(SameOrigin, OnlyThePreviewsOwnOriginIsRewritten) {

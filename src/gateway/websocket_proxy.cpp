@@ -143,7 +143,7 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
       error_code ignored;
       beast::get_lowest_layer(local).socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one
       websocket::response_type res;
-      auto [hec] = co_await local.async_handshake(res, endpoint_text(app_addr), path_with_query, tuple_awaitable);
+      auto [hec] = co_await local.async_handshake(res, local_app_host(app_addr), path_with_query, tuple_awaitable);
       if (!hec) {
         // The client does not check the chosen subprotocol itself: it must be one we offered,
         // and none when we offered none.

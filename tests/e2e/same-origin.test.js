@@ -43,9 +43,9 @@ const get = (r, path, opts = {}) =>
   request(r.port, path, { host: r.host, ...opts, headers: { cookie: r.cookie, ...opts.headers } });
 
 // -> { opened, echoed: [texts], code } once the socket has closed or 10 s have passed.
-function strictSocket(r, origin) {
+function strictSocket(r, origin, path = '/ws/strict') {
   return new Promise((resolve) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${r.port}/ws/strict`, { headers: { host: r.host, cookie: r.cookie }, origin });
+    const ws = new WebSocket(`ws://127.0.0.1:${r.port}${path}`, { headers: { host: r.host, cookie: r.cookie }, origin });
     const result = { opened: false, echoed: [] };
     const timer = setTimeout(() => ws.terminate(), 10_000);
     ws.on('open', () => {
@@ -83,10 +83,10 @@ for (const name of ['local', 'public']) {
     assert.equal(session, 'session=ada; Path=/; HttpOnly; SameSite=Lax');
     const account = await get(r, '/account', { headers: { cookie: `${r.cookie}; session=ada` } });
     assert.match(account.body.toString(), /Signed in as ada/);
-    // The app saw its own origin, and only its own address as Host.
+    // The app saw its own origin, and only its own address as Host, by the name dev servers use.
     const seen = r.sample.requests.filter((q) => q.method === 'POST' && q.url === '/login').at(-1);
-    assert.equal(seen.headers.origin, `http://127.0.0.1:${r.sample.port}`);
-    assert.equal(seen.headers.host, `127.0.0.1:${r.sample.port}`);
+    assert.equal(seen.headers.origin, `http://localhost:${r.sample.port}`);
+    assert.equal(seen.headers.host, `localhost:${r.sample.port}`);
 
     // Its cross-site check still works for everyone else.
     for (const foreign of ['http://evil.test', 'null', `${r.origin.replace(/:\d+$/, '')}:1`]) {
@@ -124,6 +124,17 @@ for (const name of ['local', 'public']) {
     assert.deepEqual(foreign.echoed, []);
     assert.notEqual(foreign.code, 1000);
     const upgrades = r.sample.requests.filter((q) => q.upgrade && q.url === '/ws/strict');
-    assert.deepEqual(upgrades.slice(-2).map((q) => q.headers.origin), [`http://127.0.0.1:${r.sample.port}`, 'http://evil.test']);
+    assert.deepEqual(upgrades.slice(-2).map((q) => q.headers.origin), [`http://localhost:${r.sample.port}`, 'http://evil.test']);
+    assert.equal(upgrades.at(-2).headers.host, `localhost:${r.sample.port}`);
+  });
+
+  test(`${name} road: a dev server's socket that lets in localhost pages only opens from the preview`, { timeout: 60_000 }, async () => {
+    const r = roads[name];
+    const own = await strictSocket(r, r.origin, '/ws/dev');
+    assert.deepEqual(own.echoed, ['ping through']);
+    assert.equal(own.code, 1000);
+    const foreign = await strictSocket(r, 'http://evil.test', '/ws/dev');
+    assert.deepEqual(foreign.echoed, []);
+    assert.notEqual(foreign.code, 1000);
   });
 }

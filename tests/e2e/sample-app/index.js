@@ -29,6 +29,9 @@
 //   GET  /account          "Signed in as {user}" with the session cookie, else "Not signed in"
 //   GET  /redirect?to=URL  302 to that URL
 //   WS   /ws/strict        the echo, refused (403) unless Origin is "http://" + Host
+// and, like dev servers that let in pages of localhost only (Next.js's hot-reload socket):
+//   WS   /ws/dev           the echo, refused (403) when an Origin whose host name is not
+//                          localhost comes with it
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { WebSocketServer } from 'ws';
@@ -62,6 +65,16 @@ const CHUNK = 64 * 1024;
 // What an app that checks its requests for cross-site use compares: Origin against its own Host.
 function isSameOrigin(req) {
   return req.headers.origin === `http://${req.headers.host}`;
+}
+
+function isLocalhostOrigin(req) {
+  const origin = req.headers.origin;
+  if (origin === undefined) return true;
+  try {
+    return new URL(origin).hostname === 'localhost';
+  } catch {
+    return false;
+  }
 }
 
 function sendBytes(req, res, total, chunked) {
@@ -206,7 +219,7 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
   server.on('upgrade', (req, socket, head) => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
     if (!req.url.startsWith('/ws')) return socket.destroy();
-    if (req.url.startsWith('/ws/strict') && !isSameOrigin(req)) {
+    if ((req.url.startsWith('/ws/strict') && !isSameOrigin(req)) || (req.url.startsWith('/ws/dev') && !isLocalhostOrigin(req))) {
       return socket.end('HTTP/1.1 403 Forbidden\r\nconnection: close\r\ncontent-length: 21\r\n\r\norigin does not match');
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
