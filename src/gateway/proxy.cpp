@@ -434,6 +434,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   if (length && !parser->chunked()) {
     // Read whole, straight into the page.
     auto ahead = take_buffered(*length);
+    // Room for the tag as well, so that it goes in without moving the page.
+    page.reserve(static_cast<std::size_t>(*length) + state.widget_tag.size());
     page.resize(static_cast<std::size_t>(*length));
     std::copy(ahead.begin(), ahead.end(), page.begin());
     conn->buffer.consume(ahead.size());
@@ -472,14 +474,12 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   reuse();
 
   Response res{std::move(head)};
-  if (auto injected = inject_widget(page, state.review_url)) {
+  if (inject_tag_in_place(page, state.widget_tag)) {
     for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest",
                       "repr-digest"})
       res.erase(name);
-    res.body() = std::move(*injected);
-  } else {
-    res.body() = std::move(page);
   }
+  res.body() = std::move(page);
   state.usage->fetch_add(res.body().size());
   co_await ex.respond(res);
 }
