@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/gateway_internal.hpp"
+#include "gateway/html_rewriter.hpp"
 #include "protocol/api.hpp"
 
 namespace kolvi::gateway {
@@ -166,6 +167,7 @@ GatewayRouter build_gateway_router(protocol::ApiContext api, const TcpEndpoint& 
     if (auto port = preview_url.port()) state->public_host += ":" + std::to_string(*port);
   }
   state->review_url = state->api.origin.origin() + "/review/" + project_id.to_string();
+  state->widget_tag = widget_script_tag(state->review_url);
   state->public_origin = preview_url.origin();
   state->app_addr = app_addr;
   state->client = make_local_app_client(app_addr);

@@ -76,6 +76,7 @@ struct GatewayState {
   std::string public_origin;  // the Origin of feedback posts
   std::string cookie_name;
   std::string review_url;
+  std::string widget_tag;  // the injected tag, made once from `review_url`
   TcpEndpoint app_addr;
   std::shared_ptr<LocalAppClient> client;
   UsageCounter usage;

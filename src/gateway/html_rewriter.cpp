@@ -1111,11 +1111,15 @@ std::optional<std::string> inject_widget(std::string_view page, std::string_view
 }
 
 bool inject_widget_in_place(std::string& page, std::string_view review_url) {
+  return inject_tag_in_place(page, widget_script_tag(review_url));
+}
+
+bool inject_tag_in_place(std::string& page, std::string_view tag) {
   if (!is_valid_utf8(page)) return false;
   BodyScan scan = scan_body(page);
   switch (scan.outcome) {
     case BodyScan::Outcome::end_tag:
-      page.insert(scan.end_tag_offset, widget_script_tag(review_url));
+      page.insert(scan.end_tag_offset, tag);
       return true;
     case BodyScan::Outcome::no_end_tag:
       return true;

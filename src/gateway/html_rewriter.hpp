@@ -41,5 +41,7 @@ std::optional<std::string> inject_widget(std::string_view page, std::string_view
 // The same, rewriting `page` in place (no second copy of the page): true when injected, and
 // `page` is then the injected page; false leaves `page` as it was.
 bool inject_widget_in_place(std::string& page, std::string_view review_url);
+// The same with the tag already made (`widget_script_tag`): for a caller that injects often.
+bool inject_tag_in_place(std::string& page, std::string_view tag);
 
 }  // namespace kolvi::gateway

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "gateway/same_origin.hpp"
+#include "http/head_text.hpp"
 
 namespace kolvi::gateway {
 
@@ -58,6 +60,7 @@ class LocalAppClient {
     tcp::socket socket;
     const asio::execution_context* context;  // the worker whose requests may use it
     beast::flat_buffer buffer;
+    std::string head_text;  // the request head on its way out
     Clock::time_point idle_since;
   };
 
@@ -273,13 +276,21 @@ struct Exchanged {
 asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
                                          bool has_body, PieceBuffer& buf, std::optional<ResponseParser>& p,
                                          bool head_request) {
+  if (!has_body) {
+    // The head alone, written as it stands in one go.
+    c.head_text.clear();
+    kolvi::http::append_head_text(c.head_text, up.base());
+    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(c.head_text), tuple_awaitable);
+    if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
+    // Even when the app no longer takes the request, it may have answered.
+    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
+  }
   RequestSerializer sr{up};
   up.body().data = nullptr;
   up.body().size = 0;
-  up.body().more = has_body;
+  up.body().more = true;
   auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
-  // Even when the app no longer takes the request, it may have answered.
-  if (ec || !has_body) co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
+  if (ec) co_return Exchanged{Sent::upstream_failed, co_await read_head(c, p, head_request)};
 
   // Both run on this request's strand: the flags need no lock.
   bool stop = false;
@@ -321,19 +332,14 @@ http::response_header<> browser_head(http::response_header<>&& app) {
 }  // namespace
 
 asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, const std::string& path_with_query) {
-  const auto& req = ex.request();
   const bool head_request = ex.is_head_request();
   auto executor = co_await asio::this_coro::executor;
   auto& client = *state.client;
 
-  http::request<http::buffer_body> up;
-  if (req.method() == http::verb::unknown)
-    up.method_string(req.method_string());
-  else
-    up.method(req.method());
+  // The browser's head becomes the app's, filtered where it stands: the fields are not copied.
+  http::request<http::buffer_body> up(ex.take_request_head());
   up.target(path_with_query);
   up.version(11);
-  for (const auto& f : req) up.insert(f.name(), f.name_string(), f.value());
   filter_request_headers(up);
   rewrite_request_origin(up, state.public_origin, client.origin());
   up.set(http::field::accept_encoding, "identity");
@@ -443,6 +449,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   if (length && !parser->chunked()) {
     // Read whole, straight into the page.
     auto ahead = take_buffered(*length);
+    // Room for the tag as well, so that it goes in without moving the page.
+    page.reserve(static_cast<std::size_t>(*length) + state.widget_tag.size());
     page.resize(static_cast<std::size_t>(*length));
     std::copy(ahead.begin(), ahead.end(), page.begin());
     conn->buffer.consume(ahead.size());
@@ -481,14 +489,12 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   reuse();
 
   Response res{std::move(head)};
-  if (auto injected = inject_widget(page, state.review_url)) {
+  if (inject_tag_in_place(page, state.widget_tag)) {
     for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest",
                       "repr-digest"})
       res.erase(name);
-    res.body() = std::move(*injected);
-  } else {
-    res.body() = std::move(page);
   }
+  res.body() = std::move(page);
   state.usage->fetch_add(res.body().size());
   co_await ex.respond(res);
 }

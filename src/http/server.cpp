@@ -15,12 +15,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
+#include "http/head_text.hpp"
 #include "http/hop_field_shield.hpp"
 
 namespace kolvi::http {
@@ -69,6 +71,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   asio::any_io_executor executor;  // the connection's worker context or strand
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::string head_text;  // the answer's head on its way out, kept for the next answer
   std::uint64_t id = 0;
   bool idle = false;   // waiting for a request head; only touched on the strand
   bool taken = false;  // the stream was handed over
@@ -92,13 +95,32 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 bool status_has_body(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// An unusually long head does not stay with an idle connection.
+constexpr std::size_t kKeptHeadRoom = 8 * 1024;
+
 }  // namespace
 
 // ---- HttpExchange ----
 
+HttpExchange::HttpExchange(HttpSession& session, Parser& parser)
+    : session_(session),
+      parser_(parser),
+      head_request_(parser.get().method() == http::verb::head),
+      version_(parser.get().version()) {}
+
 const HttpExchange::RequestHead& HttpExchange::request() const { return parser_.get().base(); }
 
-bool HttpExchange::is_head_request() const { return request().method() == http::verb::head; }
+bool HttpExchange::is_head_request() const { return head_request_; }
+
+bool HttpExchange::wants_continue() const {
+  return version_ >= 11 && beast::iequals(request()[http::field::expect], "100-continue");
+}
+
+HttpExchange::RequestHead HttpExchange::take_request_head() {
+  if (!head_taken_) continue_wanted_ = wants_continue();
+  head_taken_ = true;
+  return std::move(parser_.get().base());
+}
 
 bool HttpExchange::body_done() const { return parser_.is_done(); }
 
@@ -111,7 +133,7 @@ std::optional<std::uint64_t> HttpExchange::body_length() const {
 asio::awaitable<void> HttpExchange::send_continue() {
   if (continue_sent_ || state_ != State::none) co_return;
   continue_sent_ = true;
-  if (request().version() < 11 || !beast::iequals(request()[http::field::expect], "100-continue")) co_return;
+  if (!(head_taken_ ? continue_wanted_ : wants_continue())) co_return;
   static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
   co_await asio::async_write(session_.stream, asio::buffer(text.data(), text.size()), asio::use_awaitable);
 }
@@ -177,12 +199,15 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   if (status_has_body(response.result_int())) response.content_length(response.body().size());
   response.version(11);
   response.keep_alive(settle_keep_alive(true));
-  if (head_only) {
-    http::response_serializer<http::string_body> sr{response};
-    co_await http::async_write_header(session_.stream, sr, asio::use_awaitable);
-  } else {
-    co_await http::async_write(session_.stream, response, asio::use_awaitable);
-  }
+  // Head and body in one write. Nothing else uses the stream meanwhile, and no deadline is set
+  // on it while a handler runs, so the socket takes the write itself.
+  auto& text = session_.head_text;
+  text.clear();
+  append_head_text(text, response.base());
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(text), head_only ? asio::const_buffer() : asio::buffer(response.body())};
+  co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
+  if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   state_ = State::complete;
 }
 
@@ -198,7 +223,7 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
     if (it != res.end()) remaining_ = parse_length(it->value());
     if (!remaining_) {
       res.erase(http::field::content_length);
-      if (request().version() >= 11)
+      if (version_ >= 11)
         res.chunked(true);
       else
         framed = false;  // the end of the body is the end of the connection
@@ -206,14 +231,38 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
   }
   res.version(11);
   res.keep_alive(settle_keep_alive(framed));
-  streamed_->body().data = nullptr;
-  streamed_->body().size = 0;
-  streamed_->body().more = has_body;
-  serializer_ = std::make_unique<http::response_serializer<http::buffer_body>>(*streamed_);
-  // A held head is written by the serializer together with the first body bytes.
-  if (!(hold_head && has_body)) co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
+  if (has_body && res.chunked()) {
+    // Chunks are framed by the serializer.
+    streamed_->body().data = nullptr;
+    streamed_->body().size = 0;
+    streamed_->body().more = true;
+    serializer_ = std::make_unique<http::response_serializer<http::buffer_body>>(*streamed_);
+    // A held head is written by the serializer together with the first body bytes.
+    if (!hold_head) co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
+  } else {
+    // The body goes out as it is: the head is ours to write, alone or with the first piece.
+    auto& text = session_.head_text;
+    text.clear();
+    append_head_text(text, res);
+    head_held_ = hold_head && has_body;
+    if (!head_held_) co_await write_held({});
+  }
   state_ = has_body ? State::streaming : State::complete;
   co_return has_body;
+}
+
+// Writes `data` after the head when the head is still to go, else `data` alone.
+asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data) {
+  auto& text = session_.head_text;
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(text), data};
+  auto [ec, n] = co_await asio::async_write(session_.stream.socket(), pieces, tuple_awaitable);
+  text.clear();
+  if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
+  head_held_ = false;
+  if (ec) {
+    state_ = State::cut;
+    throw system_error(ec);
+  }
 }
 
 asio::awaitable<void> HttpExchange::write_body(asio::const_buffer data) {
@@ -223,6 +272,7 @@ asio::awaitable<void> HttpExchange::write_body(asio::const_buffer data) {
     if (data.size() > *remaining_) throw std::logic_error("body longer than its content-length");
     *remaining_ -= data.size();
   }
+  if (!serializer_) co_return co_await write_held(data);
   streamed_->body().data = const_cast<void*>(data.data());
   streamed_->body().size = data.size();
   streamed_->body().more = true;
@@ -242,6 +292,11 @@ asio::awaitable<void> HttpExchange::end_response(asio::const_buffer last) {
   }
   if (remaining_) *remaining_ = 0;
   state_ = State::cut;
+  if (!serializer_) {
+    if (head_held_ || last.size()) co_await write_held(last);
+    state_ = State::complete;
+    co_return;
+  }
   streamed_->body().data = last.size() ? const_cast<void*>(last.data()) : nullptr;
   streamed_->body().size = last.size();
   streamed_->body().more = false;

@@ -47,6 +47,9 @@ class HttpExchange {
 
   const RequestHead& request() const;
   bool is_head_request() const;
+  // Moves the request head out, for a handler that passes it on: request() is empty afterwards,
+  // while the body and the answer are served as before.
+  RequestHead take_request_head();
 
   // Next piece of the request body into `buffer`: n > 0 bytes, or 0 at the end of the body.
   // A broken body (connection gone, bad chunk framing) throws boost::system::system_error.
@@ -100,9 +103,11 @@ class HttpExchange {
   using StreamedResponse = boost::beast::http::response<boost::beast::http::buffer_body>;
   enum class State { none, streaming, complete, cut, taken };
 
-  HttpExchange(HttpSession& session, Parser& parser) : session_(session), parser_(parser) {}
+  HttpExchange(HttpSession& session, Parser& parser);
+  bool wants_continue() const;
   bool settle_keep_alive(bool framed);
   boost::asio::awaitable<void> send_continue();
+  boost::asio::awaitable<void> write_held(boost::asio::const_buffer data);
 
   HttpSession& session_;
   Parser& parser_;
@@ -110,6 +115,11 @@ class HttpExchange {
   bool body_failed_ = false;
   bool continue_sent_ = false;
   bool keep_alive_ = false;
+  bool head_held_ = false;  // our own head waits for the first body piece
+  const bool head_request_;
+  const unsigned version_;
+  bool head_taken_ = false;
+  bool continue_wanted_ = false;  // once the head is taken
   std::optional<std::uint64_t> remaining_;  // bytes still owed when framed by content-length
   std::unique_ptr<StreamedResponse> streamed_;
   std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
