@@ -53,6 +53,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct Gateway {
   tcp::acceptor acceptor;
   std::vector<std::string> targets;
+  // How each request's body was framed: "length N", "chunked" or "none".
+  std::vector<std::string> framings;
   std::atomic<int> connections{0};
   // One strand for the whole stand-in, so `targets` needs no lock.
   explicit Gateway(asio::any_io_executor ex)
@@ -75,6 +77,10 @@ struct Gateway {
       auto [ec, n] = co_await http::async_read(socket, buffer, request, as_tuple_awaitable);
       if (ec) co_return;
       targets.push_back(std::string(request.target()));
+      const auto length = request.find(http::field::content_length);
+      framings.push_back(request.chunked() ? "chunked"
+                         : length != request.end() ? "length " + std::string(length->value())
+                                                   : "none");
       http::response<http::string_body> response;
       response.version(11);
       const bool upgrade = websocket::is_upgrade(request);
@@ -267,6 +273,63 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
     gateway.acceptor.close();
   }, 2);
   EXPECT_TRUE(notices.lines.empty()) << notices.lines.front();
+}
+
+TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    Relay relay(io.get_executor());
+    Gateway gateway(io.get_executor());
+    ShutdownSignal shutdown;
+    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, [](std::string_view) {},
+                                         fast_timings()),
+                   asio::detached);
+    auto ws = co_await relay.accept_session();
+    struct Case {
+      const char* name;
+      std::vector<std::pair<std::string, std::string>> headers;
+      std::vector<std::string> pieces;
+      FrameKind ending;
+      const char* answer;  // nullptr: the request is given up
+      const char* framing;
+    };
+    const std::vector<Case> cases = {
+        {"announced length", {{"content-length", "6"}}, {"abc", "", "def"}, FrameKind::End, "hello:abcdef", "length 6"},
+        {"no length", {}, {"abc", "def"}, FrameKind::End, "hello:abcdef", "chunked"},
+        {"length beside chunked", {{"content-length", "6"}, {"transfer-encoding", "chunked"}}, {"abcdef"}, FrameKind::End,
+         "hello:abcdef", "chunked"},
+        {"ended short of its length", {{"content-length", "6"}}, {"abc"}, FrameKind::End, nullptr, nullptr},
+        {"longer than its length", {{"content-length", "2"}}, {"abc"}, FrameKind::End, nullptr, nullptr},
+        {"announced but empty", {{"content-length", "6"}}, {}, FrameKind::End, nullptr, nullptr},
+    };
+    std::uint32_t id = 1;
+    for (const auto& c : cases) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"host", "preview.example"}};
+      headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+      const auto seen = gateway.framings.size();
+      // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+      const protocol::TunnelHttpRequest request{"POST", "/echo", headers};
+      std::string head = protocol::serialize_tunnel_http_request(request);
+      co_await send_frame(*ws, id, FrameKind::HttpRequest, std::move(head));
+      for (const auto& piece : c.pieces) co_await send_frame(*ws, id, FrameKind::Data, piece);
+      co_await send_frame(*ws, id, c.ending, "");
+      const Frame first = co_await read_frame(*ws);
+      EXPECT_EQ(first.stream_id, id) << c.name;
+      if (!c.answer) {
+        EXPECT_EQ(first.kind, FrameKind::Abort) << c.name;
+      } else {
+        EXPECT_EQ(first.kind, FrameKind::HttpResponse) << c.name;
+        const Frame body = co_await read_frame(*ws);
+        EXPECT_EQ(body.payload, c.answer) << c.name;
+        const Frame end = co_await read_frame(*ws);
+        EXPECT_EQ(end.kind, FrameKind::End) << c.name;
+        EXPECT_EQ(gateway.framings.size(), seen + 1) << c.name;
+        if (gateway.framings.size() == seen + 1) EXPECT_EQ(gateway.framings.back(), c.framing) << c.name;
+      }
+      ++id;
+    }
+    shutdown.set();
+    gateway.acceptor.close();
+  }, 2);
 }
 
 TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {

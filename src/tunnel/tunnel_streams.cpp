@@ -55,6 +55,20 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// The body length the browser announced: one Content-Length of digits and no Transfer-Encoding,
+// the rule by which the relay read that body.
+std::optional<std::uint64_t> announced_body_length(const http::fields& head) {
+  if (head.count(http::field::transfer_encoding) || head.count(http::field::content_length) != 1) return std::nullopt;
+  const std::string_view text = head[http::field::content_length];
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 // The Data frame for the first `filled` payload bytes of `frame`, which has room for a whole
 // piece. A well-filled one goes as it is; a small one is copied out and `frame` is kept for the
 // next read, so that queued events do not hold a whole piece each.
@@ -194,7 +208,9 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     head.insert(*parsed, value);
   }
   // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
-  // the gateway read the connection differently from us.
+  // the gateway read the connection differently from us. A length the browser announced is
+  // kept, since local servers that read only Content-Length take a chunked body for none.
+  const std::optional<std::uint64_t> announced = announced_body_length(head);
   head.erase(http::field::content_length);
   strip_hop_by_hop_headers(head);
   if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway->address()));
@@ -209,8 +225,16 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_await give_up();
     co_return;
   }
-  const bool chunked = first && first->kind == static_cast<std::uint8_t>(FrameKind::Data);
-  if (chunked) {
+  const bool has_body = first->kind == static_cast<std::uint8_t>(FrameKind::Data);
+  const bool chunked = has_body && !announced;
+  if (announced) {
+    // Ended before the length it announced: a short body must not pass for the whole.
+    if (!has_body && *announced > 0) {
+      co_await give_up();
+      co_return;
+    }
+    head.content_length(*announced);
+  } else if (chunked) {
     head.chunked(true);
   } else if (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
     head.content_length(0);
@@ -230,7 +254,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     if (attempt == 0) idle = gateway->take_idle();
     // A kept-alive connection the gateway closed just as we took it: a request without a body
     // goes once more on a new connection, since nothing of it is lost.
-    const bool may_retry = idle.has_value() && !chunked;
+    const bool may_retry = idle.has_value() && !has_body;
     if (idle) {
       stream.emplace(std::move(*idle));
       entry->gateway = &stream->socket();
@@ -255,32 +279,41 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       co_await give_up();
       co_return;
     }
-    if (chunked) {
+    if (has_body) {
       std::optional<StreamFrame> item = std::move(first);
+      std::uint64_t sent = 0;
       for (;;) {
         if (!item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) break;
         if (!item->payload.empty()) {
-          auto [ec, n] =
-              co_await asio::async_write(*stream, http::make_chunk(asio::buffer(item->payload)), as_tuple_awaitable);
+          sent += item->payload.size();
+          if (announced && sent > *announced) {
+            co_await give_up();  // more than announced: the gateway would take the rest for a new request
+            co_return;
+          }
+          const auto piece = asio::buffer(item->payload);
+          auto [ec, n] = chunked ? co_await asio::async_write(*stream, http::make_chunk(piece), as_tuple_awaitable)
+                                 : co_await asio::async_write(*stream, piece, as_tuple_awaitable);
           if (ec) {
             co_await give_up();
             co_return;
           }
         }
         auto [ec, next] = co_await frames.async_receive(as_tuple_awaitable);
-        if (ec || !next) co_return;  // closing without the last chunk breaks the request
+        if (ec || !next) co_return;  // closing short of the body's end breaks the request
         item = std::move(next);
       }
-      if (item->kind == static_cast<std::uint8_t>(FrameKind::Abort)) {
-        // The relay gave up on the body: the gateway must see a broken request, never a
-        // complete short one, so the last chunk is not written.
+      // The relay gave up on the body, or it ended short of its length: the gateway must see a
+      // broken request, never a complete short one, so the request is not finished.
+      if (item->kind == static_cast<std::uint8_t>(FrameKind::Abort) || (announced && sent != *announced)) {
         co_await give_up();
         co_return;
       }
-      auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple_awaitable);
-      if (ec) {
-        co_await give_up();
-        co_return;
+      if (chunked) {
+        auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple_awaitable);
+        if (ec) {
+          co_await give_up();
+          co_return;
+        }
       }
     }
 

@@ -13,9 +13,9 @@ import path from 'node:path';
 import WebSocket, { WebSocketServer } from 'ws';
 import { startRoad } from './lib/road.js';
 
-// A file of odd length served with ranges, an upload that reports what arrived, a redirect
-// that sets cookies, a short text answer, and a WebSocket echo that closes when asked to
-// ("close:CODE:REASON") and records how its peer closed.
+// A file of odd length served with ranges, an upload that reports what arrived and how it was
+// framed, a redirect that sets cookies, a short text answer, and a WebSocket echo that closes
+// when asked to ("close:CODE:REASON") and records how its peer closed.
 const FILE = crypto.randomBytes(3 * 1024 * 1024 + 17);
 function startFileApp() {
   const server = http.createServer((req, res) => {
@@ -46,7 +46,9 @@ function startFileApp() {
       });
       req.on('end', () => {
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ bytes, sha256: hash.digest('hex') }));
+        // How it was framed counts too: servers that read only Content-Length see no chunked body.
+        const framing = { length: req.headers['content-length'] ?? null, coding: req.headers['transfer-encoding'] ?? null };
+        res.end(JSON.stringify({ bytes, sha256: hash.digest('hex'), ...framing }));
       });
       return;
     }
@@ -150,6 +152,7 @@ test('curl gets through the relay what it gets from the app: ranges, HEAD, HTTP/
       assert.equal(relayed.status, direct.status);
       // With -I curl writes the head where the body would go.
       if (!c.head) {
+        if (direct.body.length < 4096) assert.equal(relayed.body.toString('latin1'), direct.body.toString('latin1'));
         assert.equal(relayed.body.length, direct.body.length);
         assert.equal(sha(relayed.body), sha(direct.body));
       }
@@ -253,4 +256,43 @@ test('a ws client: fragmented messages arrive whole, pings are answered, closes 
   const other = await openSocket();
   other.send('close:4002:app leaves');
   assert.deepEqual(await other.closed, { code: 1005, reason: '' });
+});
+
+// Python's own WSGI server reads a request body by its Content-Length alone, as many dev servers
+// of other languages do: a form the browser framed by its length must reach it framed so.
+const WSGI_APP = `
+import sys, json
+from wsgiref.simple_server import make_server, WSGIRequestHandler
+class Quiet(WSGIRequestHandler):
+    def log_message(self, *args): pass
+def app(environ, start):
+    body = environ['wsgi.input'].read(int(environ.get('CONTENT_LENGTH') or 0))
+    start('200 OK', [('Content-Type', 'application/json')])
+    return [json.dumps({'length': environ.get('CONTENT_LENGTH') or None, 'received': len(body), 'start': body[:17].decode()}).encode()]
+server = make_server('127.0.0.1', 0, app, handler_class=Quiet)
+print(server.server_port, flush=True)
+server.serve_forever()
+`;
+
+test('a form posted through the road reaches Python\'s WSGI server whole', { timeout: 60_000 }, async () => {
+  const python = spawn('python3', ['-c', WSGI_APP], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let wsgiRoad;
+  try {
+    const port = await new Promise((resolve, reject) => {
+      python.stdout.once('data', (c) => resolve(Number(c.toString().trim())));
+      python.once('exit', (code) => reject(new Error(`python3 exited with ${code}`)));
+    });
+    wsgiRoad = await startRoad({ appPort: port });
+    const form = 'name=Ada+Lovelace&note=' + 'x'.repeat(70_000);
+    const res = await wsgiRoad.get('/sign-up', {
+      method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded', 'content-length': String(form.length) },
+      body: form,
+    });
+    assert.equal(res.status, 200);
+    assert.deepEqual(JSON.parse(res.body.toString()), { length: String(form.length), received: form.length, start: 'name=Ada+Lovelace' });
+  } finally {
+    await wsgiRoad?.close();
+    python.kill();
+  }
 });
