@@ -261,7 +261,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         if (!item || item->kind != static_cast<std::uint8_t>(FrameKind::Data)) break;
         if (!item->payload.empty()) {
           auto [ec, n] =
-              co_await asio::async_write(*stream, http::make_chunk(asio::buffer(item->payload)), as_tuple_awaitable);
+              co_await asio::async_write(*stream, http::make_chunk(asio::buffer(item->payload.view())), as_tuple_awaitable);
           if (ec) {
             co_await give_up();
             co_return;
@@ -383,7 +383,7 @@ asio::awaitable<void> pump_tunnel_to_local(GatewaySocket& ws, StreamQueue::Recei
     if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
       if (kind == FrameKind::WsText && !is_valid_utf8(item->payload)) break;
       ws.text(kind == FrameKind::WsText);
-      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), as_tuple_awaitable);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload.view()), as_tuple_awaitable);
       if (wec) break;
     } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
       // The closing handshake waits for the peer's answer: bound it.
