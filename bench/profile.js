@@ -1,78 +1,112 @@
 #!/usr/bin/env node
-// Instructions per request: kolvi share in local mode in front of nginx serving the bench's
-// small page, a warm-up, then PROF_N keep-alive requests on PROF_CONNS connections (PROF_TARGET,
-// default "/"). With PROF_WRAP=callgrind, KOLVI_BIN is a wrapper that starts kolvi under
-//   valgrind --tool=callgrind --instr-atstart=no
-// and instrumentation is on for exactly those requests; the dump goes where the wrapper says.
-// With PROF_MARKS=dir, the files dir/go and dir/stop mark the start and end of the measured
-// requests (for a wrapper that attaches strace -c -f, say).
+// A fixed workload through the public road (relay + tunnel + gateway) or the gateway alone, for
+// profiling: small pages over 8 kept-alive connections (CONC), or downloads of a MIB-MiB file
+// (curl with CURL=1). With WRAP the kolvi processes run under it, %TAG naming each (relay,
+// share, gateway); under callgrind the counters are zeroed after the warm-up and dumped after
+// the workload. STRACE=1 counts each process's system calls over the workload.
+//   KOLVI_BIN=build/release/kolvi node bench/profile.js road page 1000
+//   WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%TAG.%p" node bench/profile.js road download 1
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { execFileSync } from 'node:child_process';
-import { startStandin } from '../tests/e2e/standin/standin.js';
-import { pageHtml } from '../tests/e2e/sample-app/index.js';
-import { spawnShare } from '../tests/e2e/lib/share.js';
-import { request, cookiePair } from '../tests/e2e/lib/http.js';
-import { freePort, startNginx } from './lib.js';
+import { spawn, execFileSync } from 'node:child_process';
+const W = new URL('..', import.meta.url).pathname.replace(/\/$/, '');
+const { startStandin, DEFAULT_PROJECT_ID } = await import(`${W}/tests/e2e/standin/standin.js`);
+const { pageHtml } = await import(`${W}/tests/e2e/sample-app/index.js`);
+const { kolviBin, kolviEnv } = await import(`${W}/tests/e2e/lib/run.js`);
+const { request, cookiePair } = await import(`${W}/tests/e2e/lib/http.js`);
+const { freePort, waitForPort, startNginx, cpuSplit, run } = await import(`${W}/bench/lib.js`);
 
-const N = Number(process.env.PROF_N ?? 2000);
-const CONNS = Number(process.env.PROF_CONNS ?? 4);
-const TARGET = process.env.PROF_TARGET ?? '/';
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-prof-'));
-fs.chmodSync(dir, 0o755);
-const www = path.join(dir, 'www');
-fs.mkdirSync(www);
-fs.writeFileSync(path.join(www, 'index.html'), pageHtml('Sample app', '<p>Hello from the sample app.</p><button id="buy">Buy now</button>'));
-const pattern = Buffer.alloc(64 * 1024);
-for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + 7) & 0xff;
-fs.writeFileSync(path.join(www, 'asset.bin'), pattern);
-const standin = await startStandin();
-const upPort = await freePort();
-const upstream = await startNginx(dir, 'upstream', `sendfile on; server { listen 127.0.0.1:${upPort}; root ${www}; }`, { workers: 1, port: upPort });
-const gw = spawnShare({ standin, appPort: upPort, args: ['--gateway-port', '0'] });
-for (let i = 0; !gw.stdout.includes('Preview '); i++) {
-  if (i > 3000 || gw.child.exitCode !== null) throw new Error(`no start line: ${gw.stderr}`);
-  await new Promise((r) => setTimeout(r, 50));
+const [mode = 'road', what = 'page', countArg = '2000'] = process.argv.slice(2);
+const N = Number(countArg);
+const WRAP = (process.env.WRAP ?? '').split(' ').filter(Boolean);
+const callgrind = WRAP.some((w) => w.includes('callgrind'));
+const cleanups = [];
+
+function spawnK(args, env, tag) {
+  const cmd = WRAP.length ? WRAP[0] : kolviBin;
+  const all = WRAP.length ? [...WRAP.slice(1).map((a) => a.replace('%TAG', tag)), kolviBin, ...args] : args;
+  const child = spawn(cmd, all, { env: kolviEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (c) => (run.stdout += c));
+  child.stderr.on('data', (c) => (run.stderr += c));
+  cleanups.push(() => new Promise((r) => { if (child.exitCode !== null) return r(); child.on('close', r); child.kill('SIGINT'); setTimeout(() => child.kill('SIGKILL'), 20000); }));
+  return run;
 }
-const origin = gw.stdout.match(/Preview (\S+) is online/)[1];
-gw.gatewayPort = Number(new URL(origin).port);
-gw.host = new URL(origin).host;
-const code = standin.issueCode(standin.lastLease.leaseId);
-const opened = await request(gw.gatewayPort, `/__kolvi/open?code=${code}`, { host: gw.host });
-if (opened.status !== 303) throw new Error(`open answered ${opened.status}`);
-const cookie = cookiePair(opened.headers['set-cookie']);
-const agent = new http.Agent({ keepAlive: true, maxSockets: CONNS });
-const get = () => new Promise((resolve, reject) => {
-  const req = http.get({ port: gw.gatewayPort, path: TARGET, agent, headers: { host: gw.host, cookie, accept: '*/*', 'user-agent': 'wrk' } }, (res) => {
-    let n = 0;
-    res.on('data', (c) => (n += c.length));
-    res.on('end', () => (res.statusCode === 200 ? resolve(n) : reject(new Error(`status ${res.statusCode}`))));
+async function until(pred, what, ms = 120000) {
+  const t = Date.now();
+  for (;;) { const v = await pred(); if (v) return v; if (Date.now() - t > ms) throw new Error(`timeout: ${what}`); await new Promise((r) => setTimeout(r, 100)); }
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-prof-'));
+  fs.chmodSync(dir, 0o755);
+  const www = path.join(dir, 'www');
+  fs.mkdirSync(www);
+  fs.writeFileSync(path.join(www, 'index.html'), pageHtml('Sample app', '<p>Hello from the sample app.</p><button id="buy">Buy now</button>'));
+  const pattern = Buffer.alloc(1024 * 1024);
+  for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 31 + 7) & 0xff;
+  const MIB = Number(process.env.MIB ?? 64);
+  fs.writeFileSync(path.join(www, 'big.bin'), Buffer.concat(Array.from({ length: MIB }, () => pattern)));
+  const standin = await startStandin();
+  cleanups.push(() => standin.close());
+  const upPort = await freePort();
+  const upstream = await startNginx(dir, 'upstream', `sendfile on; server { listen 127.0.0.1:${upPort}; root ${www}; }`, { workers: 1, port: upPort });
+  cleanups.push(() => upstream.stop());
+
+  let port, host, cookie, pids = [];
+  if (mode === 'road') {
+    const relayPort = await freePort();
+    host = `localhost:${relayPort}`;
+    const relay = spawnK(['relay', '--listen', `127.0.0.1:${relayPort}`, '--origins', `http://${host}`, '--app', standin.origin], { KOLVI_RELAY_SECRET: standin.relaySecret }, 'relay');
+    await waitForPort(relayPort, 120000);
+    const share = spawnK(['share', String(upPort), '--project', DEFAULT_PROJECT_ID, '--app', standin.origin, '--tunnel', '--preview-url', `http://${host}`], { KOLVI_CLI_TOKEN: standin.deviceToken }, 'share');
+    await until(() => share.stdout.includes('Preview '), 'share start');
+    await standin.waitForCall('relay-auth', { timeoutMs: 120000 });
+    const lease = standin.lastLease;
+    const opened = await until(async () => { const r = await request(relayPort, `/__kolvi/open?code=${standin.issueCode(lease.leaseId)}`, { host }); return r.status === 303 && r; }, 'open');
+    cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+    port = relayPort;
+    pids = [['share', share.child.pid], ['relay', relay.child.pid]];
+  } else {
+    const share = spawnK(['share', String(upPort), '--project', DEFAULT_PROJECT_ID, '--app', standin.origin, '--gateway-port', '0'], { KOLVI_CLI_TOKEN: standin.deviceToken }, 'gateway');
+    const line = await until(() => { if (share.child.exitCode !== null) throw new Error(share.stderr.slice(-3000)); return share.stdout.split('\n').find((l) => l.startsWith('Preview ')); }, 'share start');
+    const origin = line.match(/^Preview (\S+) is online/)[1];
+    port = Number(new URL(origin).port);
+    host = new URL(origin).host;
+    const res = await request(port, `/__kolvi/open?code=${standin.issueCode(standin.lastLease.leaseId)}`, { host });
+    cookie = cookiePair(res.headers['set-cookie']);
+    pids = [['gateway', share.child.pid]];
+  }
+  await until(async () => (await request(port, '/', { host, headers: { cookie } })).status === 200, 'first page');
+  const agent = new http.Agent({ keepAlive: true, maxSockets: Number(process.env.CONC ?? 8) });
+  const one = (p) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: p, agent, headers: { host, cookie } }, (res) => {
+      let n = 0; res.on('data', (c) => (n += c.length)); res.on('end', () => (res.statusCode === 200 ? resolve(n) : reject(new Error(`status ${res.statusCode}`))));
+    });
+    req.on('error', reject); req.end();
   });
-  req.on('error', reject);
-});
-const many = async (count) => {
-  let left = count;
-  await Promise.all(Array.from({ length: CONNS }, async () => { while (left-- > 0) await get(); }));
-};
-await many(300);
-const pid = gw.child.pid;
-if (process.env.PROF_WRAP === 'callgrind') execFileSync('callgrind_control', ['-i', 'on', String(pid)]);
-if (process.env.PROF_MARKS) fs.writeFileSync(path.join(process.env.PROF_MARKS, 'go'), '');
-const t0 = Date.now();
-await many(N);
-const ms = Date.now() - t0;
-if (process.env.PROF_WRAP === 'callgrind') {
-  execFileSync('callgrind_control', ['-i', 'off', String(pid)]);
-  execFileSync('callgrind_control', ['-d', String(pid)]);
+  const pages = async (count) => { let next = 0; const c = Number(process.env.CONC ?? 8); await Promise.all(Array.from({ length: c }, async () => { while (next++ < count) await one('/'); })); };
+  await pages(200);
+  if (callgrind) for (const [, pid] of pids) execFileSync('callgrind_control', ['-z', String(pid)]);
+  const tracers = process.env.STRACE ? pids.map(([tag, p]) => spawn('strace', ['-c', '-f', '-o', path.join(os.tmpdir(), `kolvi-strace.${tag}`), '-p', String(p)], { stdio: 'ignore' })) : [];
+  if (tracers.length) await new Promise((r) => setTimeout(r, 1000));
+  const before = pids.map(([, p]) => cpuSplit(p));
+  const t0 = process.hrtime.bigint();
+  if (what === 'page') await pages(N);
+  else {
+    for (let i = 0; i < N; i++) { const n = process.env.CURL ? Number((await run('curl', ['-sS', '-o', '/dev/null', '-w', '%{size_download}', '-H', `Host: ${host}`, '-H', `Cookie: ${cookie}`, `http://127.0.0.1:${port}/big.bin`])).stdout) : await one('/big.bin'); if (n !== MIB * 1024 * 1024) throw new Error(`download ${n}`); }
+  }
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  const cpu = pids.map(([, p], i) => { const a = cpuSplit(p); return (a.user - before[i].user) + (a.system - before[i].system); });
+  if (callgrind) for (const [tag, pid] of pids) execFileSync('callgrind_control', ['-d', tag, String(pid)]);
+  for (const t of tracers) { const done = new Promise((r) => t.on('close', r)); t.kill('SIGINT'); await done; }
+  process.stderr.write(`${mode} ${what} x${N} in ${secs.toFixed(2)} s; cpu ${pids.map(([t], i) => `${t} ${cpu[i].toFixed(2)} s`).join(', ')}` +
+    (what === 'page' ? `; per 10k: ${pids.map(([t], i) => `${t} ${(cpu[i] / N * 10000).toFixed(2)}`).join(' ')}; rps ${(N / secs).toFixed(0)}` : `; MB/s ${(N * MIB * 1048576 / secs / 1e6).toFixed(0)}`) + '\n');
+  console.log(JSON.stringify({ pids }));
+  agent.destroy();
 }
-if (process.env.PROF_MARKS) fs.writeFileSync(path.join(process.env.PROF_MARKS, 'stop'), '');
-await new Promise((r) => setTimeout(r, 500));
-console.log(`requests ${N} in ${ms} ms; share pid ${pid}`);
-gw.child.kill('SIGINT');
-await gw.exited;
-await upstream.stop();
-await standin.close();
-fs.rmSync(dir, { recursive: true, force: true });
-process.exit(0);
+try { await main(); } catch (e) { console.error(e); process.exitCode = 1; }
+for (const c of cleanups.reverse()) await c();
+process.exit();

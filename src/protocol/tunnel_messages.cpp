@@ -10,6 +10,13 @@ void key(std::string& out, std::string_view name, bool first = false) {
   out += "\":";
 }
 
+// Room for a head without escapes, so that it is written without the string regrowing.
+std::size_t head_room(const HeaderPairs& headers, std::size_t other) {
+  std::size_t n = other + 48;
+  for (const auto& [name, value] : headers) n += name.size() + value.size() + 8;
+  return n;
+}
+
 }  // namespace
 
 std::string serialize_tunnel_auth(const TunnelAuth& message) {
@@ -27,7 +34,9 @@ std::string serialize_tunnel_auth(const TunnelAuth& message) {
 }
 
 std::string serialize_tunnel_http_request(const TunnelHttpRequest& message) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(head_room(message.headers, message.method.size() + message.path.size()));
+  out += '{';
   key(out, "method", true);
   write_json_string(out, message.method);
   key(out, "path");
@@ -39,7 +48,9 @@ std::string serialize_tunnel_http_request(const TunnelHttpRequest& message) {
 }
 
 std::string serialize_tunnel_http_response(const TunnelHttpResponse& message) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(head_room(message.headers, 0));
+  out += '{';
   key(out, "status", true);
   out += std::to_string(message.status);
   key(out, "headers");
@@ -49,7 +60,9 @@ std::string serialize_tunnel_http_response(const TunnelHttpResponse& message) {
 }
 
 std::string serialize_tunnel_ws_open(const TunnelWsOpen& message) {
-  std::string out = "{";
+  std::string out;
+  out.reserve(head_room(message.headers, message.path.size()));
+  out += '{';
   key(out, "path", true);
   write_json_string(out, message.path);
   key(out, "headers");

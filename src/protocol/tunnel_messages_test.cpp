@@ -23,6 +23,9 @@ TEST(TunnelMessages, WritersAreCompactInDeclaredOrder) {
             R"({"path":"/ws","headers":[["sec-websocket-protocol","a, b"]]})");
   EXPECT_EQ(serialize_tunnel_ws_open_ok({std::nullopt}), R"({"protocol":null})");
   EXPECT_EQ(serialize_tunnel_ws_open_ok({"chat"}), R"({"protocol":"chat"})");
+  // Plain runs on either side of escapes, valid UTF-8 kept, a stray byte replaced.
+  EXPECT_EQ(serialize_tunnel_http_request({"GET", "/p\"q\\r", {{"x-a", "ab\tcd\x01" "ef\xC3\xA4gh\xFFij\x7F"}}}),
+            "{\"method\":\"GET\",\"path\":\"/p\\\"q\\\\r\",\"headers\":[[\"x-a\",\"ab\\tcd\\u0001ef\xC3\xA4gh\xEF\xBF\xBDij\x7F\"]]}");
 }
 
 TEST(TunnelMessages, RoundTripKeepsRepeatedHeadersInOrder) {

@@ -30,7 +30,11 @@ test('a bridged WebSocket ends when either direction has been idle for 120 s', {
     const open = (path) => new Promise((resolve, reject) => {
       const ws = new WebSocket(`ws://127.0.0.1:${relay.port}${path}`, { headers: { host: HOST, cookie: `kolvi-tunnel=${lease.leaseId}` } });
       ws.received = 0;
-      ws.on('message', () => ws.received++);
+      ws.texts = [];
+      ws.on('message', (data) => {
+        ws.received++;
+        ws.texts.push(data.toString());
+      });
       ws.closed = new Promise((r) => ws.on('close', (code) => r({ code, at: Date.now() })));
       ws.on('open', () => {
         ws.openedAt = Date.now();
@@ -73,10 +77,10 @@ test('a bridged WebSocket ends when either direction has been idle for 120 s', {
     // Both directions alive: still open past the limit, and still carrying messages.
     while (Date.now() - bothTalk.openedAt < IDLE_MS + 30_000) await new Promise((r) => setTimeout(r, 500));
     assert.equal(bothTalk.readyState, WebSocket.OPEN);
-    const before = bothTalk.received;
+    // The 30-second talk may land beside this message: look for this one by its text.
     peer.send(streams.get('/both-talk'), Kind.WsText, Buffer.from('still here'));
-    for (let i = 0; i < 100 && bothTalk.received === before; i++) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(bothTalk.received, before + 1);
+    for (let i = 0; i < 100 && !bothTalk.texts.includes('still here'); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(bothTalk.texts.filter((t) => t === 'still here').length, 1, `received ${JSON.stringify(bothTalk.texts)}`);
     bothTalk.close(1000);
     await bothTalk.closed;
   } finally {
