@@ -98,7 +98,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossFramings) {
   EXPECT_TRUE(chunked.chunked());
 
   // A held head and a last piece written with the end: the same answers, in fewer writes.
-  for (const std::string sent : {body, std::string("abc"), std::string()}) {
+  for (const std::string& sent : {body, std::string("abc"), std::string()}) {
     auto held = roundtrip(s, post("/held-chunked", sent));
     EXPECT_EQ(held.body(), sent);
     EXPECT_TRUE(held.chunked());
