@@ -84,9 +84,9 @@ asio::awaitable<void> tunnel_response_body(HttpExchange& exchange, StreamQueue::
     std::optional<StreamFrame> next = frames.try_receive();
     if (is(next, FrameKind::End)) {
       frames.close();
-      co_return co_await exchange.end_response(asio::buffer(item->payload.view()));
+      co_return co_await exchange.end_response(asio::buffer(item->payload));
     }
-    co_await exchange.write_body(asio::buffer(item->payload.view()));
+    co_await exchange.write_body(asio::buffer(item->payload));
     item = std::move(next);
   }
 }

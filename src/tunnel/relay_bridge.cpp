@@ -107,7 +107,7 @@ asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& 
           !is_valid_utf8(item->payload))
         break;
       ws.text(kind == FrameKind::WsText);
-      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload.view()), tuple_awaitable);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), tuple_awaitable);
       if (wec) break;
     } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
       // The closing handshake waits for the browser's answer: bound it.

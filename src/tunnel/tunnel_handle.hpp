@@ -17,40 +17,15 @@
 
 namespace kolvi::tunnel {
 
-// The payload of a received frame. The reader hands on the very buffer the message was read
-// into, frame header and all, so a payload is never copied on its way to the stream's task.
-class FramePayload {
- public:
-  FramePayload() = default;
-  // A copy of `bytes`.
-  explicit FramePayload(std::string_view bytes)
-      : bytes_(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-               reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size()) {}
-  // Takes `message`; the payload is what follows its first `offset` bytes.
-  FramePayload(protocol::EncodedFrame message, std::size_t offset) : bytes_(std::move(message)), offset_(offset) {}
-
-  const char* data() const noexcept { return reinterpret_cast<const char*>(bytes_.data()) + offset_; }
-  std::size_t size() const noexcept { return bytes_.size() - offset_; }
-  bool empty() const noexcept { return size() == 0; }
-  std::string_view view() const noexcept { return {data(), size()}; }
-  operator std::string_view() const noexcept { return view(); }
-  friend bool operator==(const FramePayload& a, std::string_view b) noexcept { return a.view() == b; }
-
- private:
-  protocol::EncodedFrame bytes_;
-  std::size_t offset_ = 0;
-};
-
 // One received frame on its way to the stream's task.
 struct StreamFrame {
   // A constructor, not aggregate initialisation: GCC 12 miscompiles aggregate temporaries
   // inside co_await expressions (the payload is freed twice).
   StreamFrame() = default;
-  StreamFrame(std::uint8_t kind, std::string_view payload) : kind(kind), payload(payload) {}
-  StreamFrame(std::uint8_t kind, FramePayload payload) : kind(kind), payload(std::move(payload)) {}
+  StreamFrame(std::uint8_t kind, std::string payload) : kind(kind), payload(std::move(payload)) {}
 
   std::uint8_t kind = 0;
-  FramePayload payload;
+  std::string payload;
 };
 
 using OutgoingQueue = BoundedQueue<protocol::EncodedFrame>;

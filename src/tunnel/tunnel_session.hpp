@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <string>
 #include <string_view>
@@ -84,35 +83,6 @@ boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Re
 // What the reader's owner did with a frame that may open a stream.
 enum class OpenOutcome { not_an_open, opened, refused };
 
-// A dynamic buffer over one message's bytes, for the WebSocket layer to read a whole message
-// into; the stream item then takes those bytes as they are. Grows without zeroing.
-class MessageBuffer {
- public:
-  using const_buffers_type = boost::asio::const_buffer;
-  using mutable_buffers_type = boost::asio::mutable_buffer;
-
-  explicit MessageBuffer(protocol::EncodedFrame& bytes) noexcept : bytes_(bytes) { bytes_.clear(); }
-  std::size_t size() const noexcept { return size_; }
-  std::size_t max_size() const noexcept { return bytes_.max_size(); }
-  std::size_t capacity() const noexcept { return bytes_.capacity(); }
-  const_buffers_type data() const noexcept { return {bytes_.data(), size_}; }
-  mutable_buffers_type prepare(std::size_t n) {
-    if (n > max_size() - size_) throw std::length_error("tunnel message too long");
-    bytes_.resize(size_ + n);
-    return {bytes_.data() + size_, n};
-  }
-  void commit(std::size_t n) noexcept { size_ += std::min(n, bytes_.size() - size_); }
-  void consume(std::size_t n) noexcept {
-    n = std::min(n, size_);
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
-    size_ -= n;
-  }
-
- private:
-  protocol::EncodedFrame& bytes_;
-  std::size_t size_ = 0;
-};
-
 // Text messages and frames that do not decode are dropped: the tunnel stays up. `on_open(frame)`
 // sees each frame first and may take it as the start of a new stream; a refused one is answered
 // with Abort. Other frames go to their stream's queue, waiting for room: a slow consumer holds
@@ -121,25 +91,19 @@ template <class Socket, class OnOpen>
 boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open) {
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
   using protocol::FrameKind;
-  constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  // A whole Data piece fits without the buffer growing on the way.
-  constexpr std::size_t message_room = 32 * 1024 + header;
-  protocol::EncodedFrame message;
+  boost::beast::flat_buffer buffer;
   for (;;) {
-    // A message handed on leaves nothing behind; room taken by a large one is given back.
-    if (message.capacity() < message_room || message.capacity() > 1024 * 1024) {
-      message = protocol::EncodedFrame();
-      message.reserve(message_room);
-    }
-    MessageBuffer buffer(message);
+    buffer.clear();
+    // The connection lives long: room taken by one large message is given back.
+    if (buffer.capacity() > 1024 * 1024) buffer.shrink_to_fit();
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) break;
-    message.resize(buffer.size());
     if (ws.got_text()) continue;
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
     protocol::TunnelFrame frame;
     bool decoded = true;
     try {
-      frame = protocol::decode_tunnel_frame(protocol::as_chars(message));
+      frame = protocol::decode_tunnel_frame(message);
     } catch (const Error&) {
       decoded = false;
     }
@@ -154,11 +118,7 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
     // the queue finds the stream gone, and so knows that the peer ended it.
     const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
     if (auto sender = last ? handle.take_stream(frame.stream_id) : handle.find_stream(frame.stream_id)) {
-      // A small message is copied out instead, so that a queued item never holds a whole piece
-      // of room for a few bytes; the buffer then serves the next message.
-      FramePayload payload = 2 * message.size() < message.capacity() ? FramePayload(frame.payload)
-                                                                      : FramePayload(std::move(message), header);
-      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(payload));
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
       auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
       if (sec) break;
     }

@@ -290,7 +290,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
             co_await give_up();  // more than announced: the gateway would take the rest for a new request
             co_return;
           }
-          const auto piece = asio::buffer(item->payload.view());
+          const auto piece = asio::buffer(item->payload);
           auto [ec, n] = chunked ? co_await asio::async_write(*stream, http::make_chunk(piece), as_tuple_awaitable)
                                  : co_await asio::async_write(*stream, piece, as_tuple_awaitable);
           if (ec) {
@@ -416,7 +416,7 @@ asio::awaitable<void> pump_tunnel_to_local(GatewaySocket& ws, StreamQueue::Recei
     if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
       if (kind == FrameKind::WsText && !is_valid_utf8(item->payload)) break;
       ws.text(kind == FrameKind::WsText);
-      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload.view()), as_tuple_awaitable);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), as_tuple_awaitable);
       if (wec) break;
     } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
       // The closing handshake waits for the peer's answer: bound it.
