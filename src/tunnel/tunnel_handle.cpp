@@ -2,7 +2,35 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <new>
+
 namespace kolvi::tunnel {
+
+char* FramePayload::grow(std::size_t n) {
+  const std::size_t need = size_ + n;
+  if (need > capacity_) {
+    // Exact for the usual single read of a whole payload; doubling when it comes in pieces.
+    const std::size_t room = size_ == 0 ? need : std::max(need, 2 * capacity_);
+    void* moved = std::realloc(bytes_.get(), room == 0 ? 1 : room);
+    if (!moved) throw std::bad_alloc();
+    (void)bytes_.release();
+    bytes_.reset(static_cast<char*>(moved));
+    capacity_ = room;
+  }
+  char* at = bytes_.get() + size_;
+  size_ = need;
+  return at;
+}
+
+void FramePayload::fit() {
+  if (capacity_ == size_ || size_ == 0) return;
+  if (void* shrunk = std::realloc(bytes_.get(), size_)) {
+    (void)bytes_.release();
+    bytes_.reset(static_cast<char*>(shrunk));
+    capacity_ = size_;
+  }
+}
 
 std::optional<StreamQueue::Receiver> TunnelHandle::insert_locked(StreamMap& map, std::uint32_t id,
                                                                  StreamQueue::Sender& replaced) {

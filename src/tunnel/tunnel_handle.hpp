@@ -2,6 +2,9 @@
 // The per-connection record shared by both tunnel ends: the outgoing frame queue (drained by
 // the connection's writer) and the registry of open streams (filled by its reader).
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -17,15 +20,69 @@
 
 namespace kolvi::tunnel {
 
+// A received frame's payload: its own bytes, read straight into it by the connection's reader
+// and never zeroed first, in room of its own size, so that what a stream queue holds is what
+// its frames carry.
+class FramePayload {
+ public:
+  using value_type = char;
+  using iterator = char*;
+  using const_iterator = const char*;
+
+  FramePayload() = default;
+  FramePayload(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+  }
+  FramePayload(const char* text) : FramePayload(std::string_view(text)) {}
+  FramePayload(FramePayload&& other) noexcept
+      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FramePayload& operator=(FramePayload&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
+  // `n` more bytes at the end, left as they are, for the caller to fill; returns their start.
+  char* grow(std::size_t n);
+  // Keeps the first `n` bytes (n <= size()).
+  void truncate(std::size_t n) noexcept { size_ = n; }
+  // Gives back room beyond the bytes (only a payload that came in pieces has any).
+  void fit();
+
+  char* data() noexcept { return bytes_.get(); }
+  const char* data() const noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  char* begin() noexcept { return data(); }
+  char* end() noexcept { return data() + size_; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size_; }
+  operator std::string_view() const noexcept { return {data(), size_}; }
+
+  friend bool operator==(const FramePayload& a, std::string_view b) noexcept { return std::string_view(a) == b; }
+  friend std::ostream& operator<<(std::ostream& out, const FramePayload& p) { return out << std::string_view(p); }
+
+ private:
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One received frame on its way to the stream's task.
 struct StreamFrame {
   // A constructor, not aggregate initialisation: GCC 12 miscompiles aggregate temporaries
   // inside co_await expressions (the payload is freed twice).
   StreamFrame() = default;
-  StreamFrame(std::uint8_t kind, std::string payload) : kind(kind), payload(std::move(payload)) {}
+  StreamFrame(std::uint8_t kind, FramePayload payload) : kind(kind), payload(std::move(payload)) {}
 
   std::uint8_t kind = 0;
-  std::string payload;
+  FramePayload payload;
 };
 
 using OutgoingQueue = BoundedQueue<protocol::EncodedFrame>;

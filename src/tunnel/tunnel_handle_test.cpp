@@ -34,7 +34,7 @@ void poison(TunnelHandle& handle) {
 
 asio::awaitable<std::vector<std::string>> drain(StreamQueue::Receiver& rx) {
   std::vector<std::string> out;
-  while (auto item = co_await rx.async_receive()) out.push_back(item->payload);
+  while (auto item = co_await rx.async_receive()) out.emplace_back(item->payload);
   co_return out;
 }
 

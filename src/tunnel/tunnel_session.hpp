@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -87,27 +88,66 @@ enum class OpenOutcome { not_an_open, opened, refused };
 // sees each frame first and may take it as the start of a new stream; a refused one is answered
 // with Abort. Other frames go to their stream's queue, waiting for room: a slow consumer holds
 // up the whole tunnel, as back-pressure should.
+//
+// A message is read in two steps: its start into bytes of the reader's own, enough for the
+// frame header and a small payload, after which the WebSocket layer knows how much of the
+// message is left; then the rest straight into a buffer of the payload's size, which the
+// stream's task takes over as it is. A large payload is not copied but for its first bytes,
+// and no queued frame holds room that a larger one needed before it.
 template <class Socket, class OnOpen>
 boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open) {
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+  constexpr std::size_t header_size = protocol::tunnel_frame_header_size;
+  // About what the WebSocket layer reads ahead with a frame's header, so that a small message
+  // takes one read.
+  constexpr std::size_t start_size = 2048;
+  // What a piece of a message that comes in several WebSocket frames adds at a time.
+  constexpr std::size_t fragment_room = 16 * 1024;
   using protocol::FrameKind;
-  boost::beast::flat_buffer buffer;
+  char start[start_size];
   for (;;) {
-    buffer.clear();
-    // The connection lives long: room taken by one large message is given back.
-    if (buffer.capacity() > 1024 * 1024) buffer.shrink_to_fit();
-    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    std::size_t got = 0;
+    bool done = false;
+    boost::system::error_code ec;
+    while (got < header_size && !done) {
+      auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(start + got, start_size - got), tuple_awaitable);
+      ec = rec;
+      if (ec) break;
+      got += n;
+      done = ws.is_message_done();
+    }
+    if (ec) break;
+    FramePayload payload;
+    const std::size_t early = got > header_size ? got - header_size : 0;
+    // The rest of the frame when it is the message's last, which it usually is.
+    const std::size_t rest = done ? 0 : ws.read_size_hint(fragment_room);
+    if (early + rest > 0) {
+      std::memcpy(payload.grow(early + rest), start + header_size, early);
+      payload.truncate(early);
+    }
+    while (!done) {
+      const std::size_t want = ws.read_size_hint(fragment_room);
+      char* at = payload.grow(want);
+      auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(at, want), tuple_awaitable);
+      payload.truncate(payload.size() - want + n);
+      ec = rec;
+      if (ec) break;
+      done = ws.is_message_done();
+    }
     if (ec) break;
     if (ws.got_text()) continue;
-    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
     protocol::TunnelFrame frame;
-    bool decoded = true;
-    try {
-      frame = protocol::decode_tunnel_frame(message);
-    } catch (const Error&) {
-      decoded = false;
+    bool decoded = got >= header_size;
+    if (decoded) {
+      try {
+        frame = protocol::decode_tunnel_frame(std::string_view(start, header_size));
+      } catch (const Error&) {
+        decoded = false;
+      }
     }
     if (!decoded) continue;
+    payload.fit();
+    frame.payload = payload;
     const OpenOutcome opened = on_open(frame);
     if (opened == OpenOutcome::opened) continue;
     if (opened == OpenOutcome::refused) {
@@ -118,7 +158,7 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
     // the queue finds the stream gone, and so knows that the peer ended it.
     const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
     if (auto sender = last ? handle.take_stream(frame.stream_id) : handle.find_stream(frame.stream_id)) {
-      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::string(frame.payload));
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(payload));
       auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
       if (sec) break;
     }
