@@ -1,12 +1,12 @@
 // Forwarding to the local app: the keep-alive client, header rules, streamed bodies both ways,
 // widget injection into small whole HTML pages, and the usage count.
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/idle_socket.hpp"
+#include "base/send_now.hpp"
 #include "base/splice.hpp"
+#include "base/worker_contexts.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "gateway/same_origin.hpp"
@@ -117,36 +119,28 @@ using Connection = LocalAppClient::Connection;
 
 // Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
 // and fails the wait for the browser's body while one is pending: a body that stalls must not
-// hold the visitor's connection past the exchange. Everything runs on the request's strand, so
-// `active` needs no lock.
-struct Deadline {
-  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+// hold the visitor's connection past the exchange. Everything runs on the request's strand.
+struct ExchangeDeadline {
+  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
   tcp::socket* socket = nullptr;
   HttpExchange* reading_body = nullptr;
-  bool active = true;
   bool fired = false;
+  Deadline deadline;  // last: gone first, so that it never fires into the members above
 
-  static void arm(const std::shared_ptr<Deadline>& d, tcp::socket& socket, Clock::time_point at) {
-    d->socket = &socket;
-    d->timer.expires_at(at);
-    d->timer.async_wait([d](error_code ec) {
-      if (ec || !d->active || !d->socket) return;
-      d->fired = true;
-      error_code ignored;
-      d->socket->close(ignored);
-      if (d->reading_body) d->reading_body->abort_body_read();
-    });
+  void arm(tcp::socket& s, Clock::time_point at) {
+    socket = &s;
+    deadline.expires_at(at);
   }
-};
-
-struct DeadlineGuard {
-  std::shared_ptr<Deadline> d;
-  ~DeadlineGuard() {
-    d->active = false;
-    d->socket = nullptr;
-    d->reading_body = nullptr;
-    d->timer.cancel();
+  void disarm() {
+    socket = nullptr;
+    deadline.clear();
+  }
+  void expire() {
+    if (!socket) return;
+    fired = true;
+    error_code ignored;
+    socket->close(ignored);
+    if (reading_body) reading_body->abort_body_read();
   }
 };
 
@@ -280,7 +274,12 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buff
     // The head alone, written as it stands in one go.
     c.head_text.clear();
     kolvi::http::append_head_text(c.head_text, up.base());
-    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(c.head_text), tuple_awaitable);
+    std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
+    error_code ec;
+    if (!send_now(c.socket, pieces)) {
+      auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
+      ec = wec;
+    }
     if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
     // Even when the app no longer takes the request, it may have answered.
     co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
@@ -352,8 +351,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     up.chunked(true);
 
   const auto start = Clock::now();
-  auto deadline = std::make_shared<Deadline>(executor);
-  DeadlineGuard guard{deadline};
+  ExchangeDeadline deadline(executor);
   PieceBuffer buf;
   std::unique_ptr<Connection> conn;
   std::optional<ResponseParser> parser;
@@ -364,22 +362,22 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(executor);
-      Deadline::arm(deadline, conn->socket, start + kConnectTimeout);
+      deadline.arm(conn->socket, start + kConnectTimeout);
       auto [ec] = co_await conn->socket.async_connect(client.endpoint(), tuple_awaitable);
       if (ec) co_return co_await refuse(ex, 502, kAppUnavailable);
       error_code ignored;
       conn->socket.set_option(tcp::no_delay(true), ignored);
     }
-    Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
-    deadline->reading_body = &ex;
+    deadline.arm(conn->socket, start + kTotalTimeout);
+    deadline.reading_body = &ex;
     auto [sent, ec] = co_await exchange_head(*conn, up, ex, has_body, buf, parser, head_request);
-    deadline->reading_body = nullptr;
+    deadline.reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
     if (!ec) break;
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
-    if (reused && !has_body && attempt == 0 && !deadline->fired && is_retryable(ec)) continue;
+    if (reused && !has_body && attempt == 0 && !deadline.fired && is_retryable(ec)) continue;
     co_return co_await refuse(ex, 502, kAppUnavailable);
   }
 
@@ -396,9 +394,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   // Set when a body framed by its length was read past the parser, to its end.
   bool read_past_parser = false;
   auto reuse = [&] {
-    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline->fired) {
-      deadline->active = false;
-      deadline->socket = nullptr;
+    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline.fired) {
+      deadline.disarm();
       client.give_back(std::move(conn));
     }
   };
@@ -454,8 +451,15 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     page.resize(static_cast<std::size_t>(*length));
     std::copy(ahead.begin(), ahead.end(), page.begin());
     conn->buffer.consume(ahead.size());
-    auto [ec, n] = co_await asio::async_read(conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()),
-                                             tuple_awaitable);
+    // A read of nothing would still take a trip through the event loop.
+    error_code ec;
+    std::size_t n = 0;
+    if (page.size() > ahead.size()) {
+      auto [rec, rn] = co_await asio::async_read(
+          conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()), tuple_awaitable);
+      ec = rec;
+      n = rn;
+    }
     if (ec) {
       // Whatever arrived still reaches the browser before the cut.
       page.resize(ahead.size() + n);
