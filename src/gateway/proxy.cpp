@@ -150,25 +150,51 @@ bool is_retryable(const error_code& ec) {
 }
 
 // The media type of the first content-type value is text/html, whatever its parameters.
-bool is_html(const HeaderMap& headers) {
-  auto type = first_visible_value(headers, "content-type");
-  if (!type) return false;
+bool is_html_type(std::optional<std::string_view> type) {
+  if (!type || !kolvi::http::is_visible_header_value(*type)) return false;
   std::string_view media = type->substr(0, type->find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   return beast::iequals(media, "text/html");
 }
 
-bool is_identity_encoding(const HeaderMap& headers) {
-  if (headers.find(http::field::content_encoding) == headers.end()) return true;
-  auto enc = first_visible_value(headers, "content-encoding");
-  return !enc || beast::iequals(*enc, "identity");
+// One walk over the fields: each lookup by name would cost a search of the map.
+bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
+  if (head.result_int() != 200) return false;
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> encoding;  // the first value
+  for (const auto& f : head) {
+    switch (f.name()) {
+      case http::field::content_range:
+      case http::field::content_disposition:
+        return false;
+      case http::field::content_type:
+        if (!type) type = f.value();
+        break;
+      case http::field::content_encoding:
+        if (!encoding) encoding = f.value();
+        break;
+      default:
+        break;
+    }
+  }
+  // An encoding value that is not visible text counts as none.
+  const bool identity = !encoding || !kolvi::http::is_visible_header_value(*encoding) || beast::iequals(*encoding, "identity");
+  return is_html_type(type) && identity && (!length || *length <= kInjectLimit);
 }
 
-bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
-  return head.result_int() == 200 && head.find(http::field::content_range) == head.end() &&
-         head.find(http::field::content_disposition) == head.end() && is_html(head) &&
-         is_identity_encoding(head) && (!length || *length <= kInjectLimit);
+// What described the app's page and no longer holds for the injected one.
+bool describes_the_page(const HeaderMap::value_type& f) {
+  switch (f.name()) {
+    case http::field::content_length:
+    case http::field::etag:
+    case http::field::last_modified:
+    case http::field::content_md5:
+    case http::field::digest:
+      return true;
+    default:
+      return beast::iequals(f.name_string(), "content-digest") || beast::iequals(f.name_string(), "repr-digest");
+  }
 }
 
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -494,9 +520,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
 
   Response res{std::move(head)};
   if (inject_tag_in_place(page, state.widget_tag)) {
-    for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest",
-                      "repr-digest"})
-      res.erase(name);
+    for (auto it = res.begin(); it != res.end();) it = describes_the_page(*it) ? res.erase(it) : std::next(it);
   }
   res.body() = std::move(page);
   state.usage->fetch_add(res.body().size());
