@@ -88,6 +88,10 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossFramings) {
   auto whole = roundtrip(s, post("/whole", body));
   EXPECT_EQ(whole.body(), body);
   EXPECT_EQ(whole[http::field::content_length], std::to_string(body.size()));
+  // More than the socket takes at once: the rest follows as the client reads, in order.
+  std::string large(16 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i / 4093) % 26);
+  EXPECT_TRUE(roundtrip(s, post("/whole", large)).body() == large);
 
   auto length = roundtrip(s, post("/length", body));
   EXPECT_EQ(length.body(), body);
