@@ -1,12 +1,18 @@
 #include "base/worker_contexts.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/intrusive/set.hpp>
 
 namespace kolvi {
 namespace asio = boost::asio;
@@ -80,6 +86,124 @@ asio::any_io_executor nearby_executor(const asio::any_io_executor& current) {
   if (worker_service(context)) return static_cast<asio::io_context&>(context).get_executor();
   return asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
 }
+
+// ---- deadlines ----
+
+namespace {
+
+using DeadlineClock = Deadline::Clock;
+
+class DeadlineQueue;
+
+}  // namespace
+
+struct Deadline::Entry : boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>,
+                         std::enable_shared_from_this<Entry> {
+  Entry(DeadlineQueue& q, const asio::any_io_executor& ex, std::function<void()> f)
+      : queue(q), executor(ex), on_expiry(std::move(f)) {}
+  DeadlineQueue& queue;
+  asio::any_io_executor executor;
+  std::function<void()> on_expiry;
+  DeadlineClock::time_point at;
+  std::uint64_t generation = 0;  // bumped by every change, under the queue's lock
+  friend bool operator<(const Entry& a, const Entry& b) { return a.at < b.at; }
+};
+
+namespace {
+
+// A context's deadlines in time order, and the one timer that waits for the earliest. A worker
+// context runs on one thread and needs no lock; a context that several threads run does.
+class DeadlineQueue : public asio::execution_context::service {
+ public:
+  using key_type = DeadlineQueue;
+  explicit DeadlineQueue(asio::execution_context& owner)
+      : asio::execution_context::service(owner),
+        timer_(static_cast<asio::io_context&>(owner)),
+        locked_(worker_service(owner) == nullptr) {}
+
+  void set(Deadline::Entry& e, DeadlineClock::time_point at) {
+    Lock lock(*this);
+    ++e.generation;
+    if (e.is_linked()) entries_.erase(entries_.iterator_to(e));
+    if (shut_) return;
+    e.at = at;
+    entries_.insert(e);
+    if (at < armed_at_) arm(at);
+  }
+
+  void clear(Deadline::Entry& e) {
+    Lock lock(*this);
+    ++e.generation;
+    if (e.is_linked()) entries_.erase(entries_.iterator_to(e));
+  }
+
+ private:
+  struct Lock {
+    explicit Lock(DeadlineQueue& q) : m(q.locked_ ? &q.mutex_ : nullptr) {
+      if (m) m->lock();
+    }
+    ~Lock() {
+      if (m) m->unlock();
+    }
+    std::mutex* m;
+  };
+
+  void shutdown() override {
+    Lock lock(*this);
+    shut_ = true;
+    entries_.clear();
+    timer_.cancel();
+  }
+
+  // Under the lock.
+  void arm(DeadlineClock::time_point at) {
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) fire();
+    });
+  }
+
+  void fire() {
+    std::vector<std::pair<std::shared_ptr<Deadline::Entry>, std::uint64_t>> due;
+    {
+      Lock lock(*this);
+      if (shut_) return;
+      armed_at_ = DeadlineClock::time_point::max();
+      const auto now = DeadlineClock::now();
+      while (!entries_.empty() && entries_.begin()->at <= now) {
+        auto& e = *entries_.begin();
+        entries_.erase(entries_.begin());
+        // Linked entries are alive: their owner unlinks them before letting go.
+        due.emplace_back(e.shared_from_this(), e.generation);
+      }
+      if (!entries_.empty()) arm(entries_.begin()->at);
+    }
+    for (auto& [entry, generation] : due)
+      asio::dispatch(entry->executor, [entry, generation] {
+        if (entry->generation == generation) entry->on_expiry();
+      });
+  }
+
+  asio::steady_timer timer_;
+  const bool locked_;
+  std::mutex mutex_;
+  boost::intrusive::multiset<Deadline::Entry> entries_;
+  DeadlineClock::time_point armed_at_ = DeadlineClock::time_point::max();
+  bool shut_ = false;
+};
+
+}  // namespace
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> on_expiry)
+    : entry_(std::make_shared<Entry>(asio::use_service<DeadlineQueue>(context_of(executor)), executor,
+                                     std::move(on_expiry))) {}
+
+Deadline::~Deadline() { entry_->queue.clear(*entry_); }
+
+void Deadline::expires_at(Clock::time_point at) { entry_->queue.set(*entry_, at); }
+
+void Deadline::clear() { entry_->queue.clear(*entry_); }
 
 TunnelWorkerHold::TunnelWorkerHold(const asio::any_io_executor& on) {
   auto& context = context_of(on);

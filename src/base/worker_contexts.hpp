@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,6 +36,31 @@ class TunnelWorkerHold {
 
  private:
   std::atomic<int>* holds_ = nullptr;
+};
+
+// A time-out that costs no system call to set or clear. Every deadline of a context waits on
+// one timer, which is re-armed only when it fires or when a deadline comes before the one it
+// waits for: a request sets and clears its time-outs once each, and a timer of its own would
+// cost a timerfd_settime and a wake-up for the cancelled wait every time. Each deadline still
+// fires when its own time passes.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `on_expiry` runs on `executor` when a set deadline passes; every call below is made there.
+  Deadline(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void expires_at(Clock::time_point at);
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  // No expiry until set again; one already on its way is dropped.
+  void clear();
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
 };
 
 class WorkerContexts {

@@ -195,6 +195,12 @@ struct LocalApp {
     auto h = head(std::stoi(query_value(target, "status", "200")), query_value(target, "type", "text/html"));
     h.set(http::field::etag, "\"v1\"");
     h.set(http::field::last_modified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    // Digests of the page as sent, in the spellings apps use; an injected page makes them wrong.
+    h.set(http::field::content_md5, "Q2hlY2sgSW50ZWdyaXR5IQ==");
+    h.set("Digest", "sha-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=");
+    h.set("Content-Digest", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:");
+    h.set("REPR-DIGEST", "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:");
+    h.set("x-digest-note", "kept");
     if (auto enc = query_value(target, "enc"); !enc.empty()) h.set(http::field::content_encoding, enc);
     if (auto disp = query_value(target, "disp"); !disp.empty()) h.set(http::field::content_disposition, disp);
     if (query_value(target, "range") == "1") h.set(http::field::content_range, "bytes 0-9/100");
@@ -747,11 +753,16 @@ TEST_F(GatewayTest, InjectsOnlyWholeUncompressedHtmlOfStatus200) {
       EXPECT_EQ(reply.body(), injected) << c.query;
       EXPECT_EQ(reply.count(http::field::etag), 0u) << c.query;
       EXPECT_EQ(reply.count(http::field::last_modified), 0u) << c.query;
+      for (auto name : {"content-md5", "digest", "content-digest", "repr-digest"})
+        EXPECT_EQ(reply.count(name), 0u) << c.query << " " << name;
       EXPECT_EQ(reply[http::field::content_length], std::to_string(injected.size())) << c.query;
     } else {
       EXPECT_EQ(reply.body().find("widget.js"), std::string::npos) << c.query;
       EXPECT_EQ(reply[http::field::etag], "\"v1\"") << c.query;
+      for (auto name : {"content-md5", "digest", "content-digest", "repr-digest"})
+        EXPECT_EQ(reply.count(name), 1u) << c.query << " " << name;
     }
+    EXPECT_EQ(reply["x-digest-note"], "kept") << c.query;
     EXPECT_EQ(take_usage(reply.body().size()), reply.body().size()) << c.query;
   }
 }

@@ -1,12 +1,12 @@
 // Forwarding to the local app: the keep-alive client, header rules, streamed bodies both ways,
 // widget injection into small whole HTML pages, and the usage count.
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/idle_socket.hpp"
+#include "base/send_now.hpp"
 #include "base/splice.hpp"
+#include "base/worker_contexts.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "gateway/same_origin.hpp"
@@ -117,36 +119,28 @@ using Connection = LocalAppClient::Connection;
 
 // Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
 // and fails the wait for the browser's body while one is pending: a body that stalls must not
-// hold the visitor's connection past the exchange. Everything runs on the request's strand, so
-// `active` needs no lock.
-struct Deadline {
-  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+// hold the visitor's connection past the exchange. Everything runs on the request's strand.
+struct ExchangeDeadline {
+  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
   tcp::socket* socket = nullptr;
   HttpExchange* reading_body = nullptr;
-  bool active = true;
   bool fired = false;
+  Deadline deadline;  // last: gone first, so that it never fires into the members above
 
-  static void arm(const std::shared_ptr<Deadline>& d, tcp::socket& socket, Clock::time_point at) {
-    d->socket = &socket;
-    d->timer.expires_at(at);
-    d->timer.async_wait([d](error_code ec) {
-      if (ec || !d->active || !d->socket) return;
-      d->fired = true;
-      error_code ignored;
-      d->socket->close(ignored);
-      if (d->reading_body) d->reading_body->abort_body_read();
-    });
+  void arm(tcp::socket& s, Clock::time_point at) {
+    socket = &s;
+    deadline.expires_at(at);
   }
-};
-
-struct DeadlineGuard {
-  std::shared_ptr<Deadline> d;
-  ~DeadlineGuard() {
-    d->active = false;
-    d->socket = nullptr;
-    d->reading_body = nullptr;
-    d->timer.cancel();
+  void disarm() {
+    socket = nullptr;
+    deadline.clear();
+  }
+  void expire() {
+    if (!socket) return;
+    fired = true;
+    error_code ignored;
+    socket->close(ignored);
+    if (reading_body) reading_body->abort_body_read();
   }
 };
 
@@ -156,25 +150,51 @@ bool is_retryable(const error_code& ec) {
 }
 
 // The media type of the first content-type value is text/html, whatever its parameters.
-bool is_html(const HeaderMap& headers) {
-  auto type = first_visible_value(headers, "content-type");
-  if (!type) return false;
+bool is_html_type(std::optional<std::string_view> type) {
+  if (!type || !kolvi::http::is_visible_header_value(*type)) return false;
   std::string_view media = type->substr(0, type->find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   return beast::iequals(media, "text/html");
 }
 
-bool is_identity_encoding(const HeaderMap& headers) {
-  if (headers.find(http::field::content_encoding) == headers.end()) return true;
-  auto enc = first_visible_value(headers, "content-encoding");
-  return !enc || beast::iequals(*enc, "identity");
+// One walk over the fields: each lookup by name would cost a search of the map.
+bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
+  if (head.result_int() != 200) return false;
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> encoding;  // the first value
+  for (const auto& f : head) {
+    switch (f.name()) {
+      case http::field::content_range:
+      case http::field::content_disposition:
+        return false;
+      case http::field::content_type:
+        if (!type) type = f.value();
+        break;
+      case http::field::content_encoding:
+        if (!encoding) encoding = f.value();
+        break;
+      default:
+        break;
+    }
+  }
+  // An encoding value that is not visible text counts as none.
+  const bool identity = !encoding || !kolvi::http::is_visible_header_value(*encoding) || beast::iequals(*encoding, "identity");
+  return is_html_type(type) && identity && (!length || *length <= kInjectLimit);
 }
 
-bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
-  return head.result_int() == 200 && head.find(http::field::content_range) == head.end() &&
-         head.find(http::field::content_disposition) == head.end() && is_html(head) &&
-         is_identity_encoding(head) && (!length || *length <= kInjectLimit);
+// What described the app's page and no longer holds for the injected one.
+bool describes_the_page(const HeaderMap::value_type& f) {
+  switch (f.name()) {
+    case http::field::content_length:
+    case http::field::etag:
+    case http::field::last_modified:
+    case http::field::content_md5:
+    case http::field::digest:
+      return true;
+    default:
+      return beast::iequals(f.name_string(), "content-digest") || beast::iequals(f.name_string(), "repr-digest");
+  }
 }
 
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -280,7 +300,12 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buff
     // The head alone, written as it stands in one go.
     c.head_text.clear();
     kolvi::http::append_head_text(c.head_text, up.base());
-    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(c.head_text), tuple_awaitable);
+    std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
+    error_code ec;
+    if (!send_now(c.socket, pieces)) {
+      auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
+      ec = wec;
+    }
     if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
     // Even when the app no longer takes the request, it may have answered.
     co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
@@ -352,8 +377,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     up.chunked(true);
 
   const auto start = Clock::now();
-  auto deadline = std::make_shared<Deadline>(executor);
-  DeadlineGuard guard{deadline};
+  ExchangeDeadline deadline(executor);
   PieceBuffer buf;
   std::unique_ptr<Connection> conn;
   std::optional<ResponseParser> parser;
@@ -364,22 +388,22 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(executor);
-      Deadline::arm(deadline, conn->socket, start + kConnectTimeout);
+      deadline.arm(conn->socket, start + kConnectTimeout);
       auto [ec] = co_await conn->socket.async_connect(client.endpoint(), tuple_awaitable);
       if (ec) co_return co_await refuse(ex, 502, kAppUnavailable);
       error_code ignored;
       conn->socket.set_option(tcp::no_delay(true), ignored);
     }
-    Deadline::arm(deadline, conn->socket, start + kTotalTimeout);
-    deadline->reading_body = &ex;
+    deadline.arm(conn->socket, start + kTotalTimeout);
+    deadline.reading_body = &ex;
     auto [sent, ec] = co_await exchange_head(*conn, up, ex, has_body, buf, parser, head_request);
-    deadline->reading_body = nullptr;
+    deadline.reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
     if (!ec) break;
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
-    if (reused && !has_body && attempt == 0 && !deadline->fired && is_retryable(ec)) continue;
+    if (reused && !has_body && attempt == 0 && !deadline.fired && is_retryable(ec)) continue;
     co_return co_await refuse(ex, 502, kAppUnavailable);
   }
 
@@ -396,9 +420,8 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   // Set when a body framed by its length was read past the parser, to its end.
   bool read_past_parser = false;
   auto reuse = [&] {
-    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline->fired) {
-      deadline->active = false;
-      deadline->socket = nullptr;
+    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline.fired) {
+      deadline.disarm();
       client.give_back(std::move(conn));
     }
   };
@@ -454,8 +477,15 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     page.resize(static_cast<std::size_t>(*length));
     std::copy(ahead.begin(), ahead.end(), page.begin());
     conn->buffer.consume(ahead.size());
-    auto [ec, n] = co_await asio::async_read(conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()),
-                                             tuple_awaitable);
+    // A read of nothing would still take a trip through the event loop.
+    error_code ec;
+    std::size_t n = 0;
+    if (page.size() > ahead.size()) {
+      auto [rec, rn] = co_await asio::async_read(
+          conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()), tuple_awaitable);
+      ec = rec;
+      n = rn;
+    }
     if (ec) {
       // Whatever arrived still reaches the browser before the cut.
       page.resize(ahead.size() + n);
@@ -490,9 +520,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
 
   Response res{std::move(head)};
   if (inject_tag_in_place(page, state.widget_tag)) {
-    for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest",
-                      "repr-digest"})
-      res.erase(name);
+    for (auto it = res.begin(); it != res.end();) it = describes_the_page(*it) ? res.erase(it) : std::next(it);
   }
   res.body() = std::move(page);
   state.usage->fetch_add(res.body().size());

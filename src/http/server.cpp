@@ -20,6 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/send_now.hpp"
 #include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
 #include "http/head_text.hpp"
@@ -61,7 +62,14 @@ struct HttpServerShared {
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
   HttpSession(std::shared_ptr<HttpServerShared> s, tcp::socket socket)
-      : shared(std::move(s)), executor(socket.get_executor()), stream(std::move(socket)) {}
+      : shared(std::move(s)),
+        executor(socket.get_executor()),
+        stream(std::move(socket)),
+        // Closed, as a stream's own time-out would: every read after it fails as well.
+        head_deadline(executor, [this] {
+          error_code ec;
+          stream.socket().close(ec);
+        }) {}
 
   asio::awaitable<void> run();
   asio::awaitable<bool> drain_body(HttpExchange::Parser& parser);
@@ -71,6 +79,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   asio::any_io_executor executor;  // the connection's worker context or strand
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  Deadline head_deadline;  // of the wait for a request head
   std::string head_text;  // the answer's head on its way out, kept for the next answer
   std::uint64_t id = 0;
   bool idle = false;   // waiting for a request head; only touched on the strand
@@ -204,9 +213,10 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   auto& text = session_.head_text;
   text.clear();
   append_head_text(text, response.base());
-  const std::array<asio::const_buffer, 2> pieces{
-      asio::buffer(text), head_only ? asio::const_buffer() : asio::buffer(response.body())};
-  co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(text),
+                                           head_only ? asio::const_buffer() : asio::buffer(response.body())};
+  if (!send_now(session_.stream.socket(), pieces))
+    co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   state_ = State::complete;
 }
@@ -334,7 +344,7 @@ HttpExchange::Connection HttpExchange::take_connection() {
 // ---- the connection loop ----
 
 // Reads one request head as http::async_read_header does, with the shield before the parser.
-asio::awaitable<error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
                                               http::request_parser<http::buffer_body>& parser) {
   HopFieldShield shield;
   for (;;) {
@@ -351,7 +361,7 @@ asio::awaitable<error_code> read_request_head(beast::tcp_stream& stream, beast::
       }
       if (ec != http::error::need_more) co_return ec;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -412,8 +422,9 @@ asio::awaitable<void> HttpSession::run() {
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(boost::none);
       idle = true;
-      stream.expires_after(options.head_timeout);
-      auto ec = co_await read_request_head(stream, buffer, parser);
+      head_deadline.expires_after(options.head_timeout);
+      auto ec = co_await read_request_head(stream.socket(), buffer, parser);
+      head_deadline.clear();
       idle = false;
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in
@@ -431,7 +442,6 @@ asio::awaitable<void> HttpSession::run() {
         }
         break;
       }
-      stream.expires_never();
 
       HttpExchange exchange(*this, parser);
       exchange.keep_alive_ = parser.get().keep_alive();

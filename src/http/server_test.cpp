@@ -88,6 +88,10 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAcrossFramings) {
   auto whole = roundtrip(s, post("/whole", body));
   EXPECT_EQ(whole.body(), body);
   EXPECT_EQ(whole[http::field::content_length], std::to_string(body.size()));
+  // More than the socket takes at once: the rest follows as the client reads, in order.
+  std::string large(16 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i / 4093) % 26);
+  EXPECT_TRUE(roundtrip(s, post("/whole", large)).body() == large);
 
   auto length = roundtrip(s, post("/length", body));
   EXPECT_EQ(length.body(), body);
@@ -195,6 +199,49 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_FALSE(res.keep_alive());
   }
+}
+
+// The wait for each request head has its own time-out: a connection that keeps asking within it
+// goes on, one that stops midway through a head or between requests is closed once it passes.
+TEST_F(HttpServerTest, EachRequestHeadHasItsOwnTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(400);
+  ServedForTest::serve(io_.get_executor(), echo_handler, options);
+  auto closes_after = [](tcp::socket& s) {
+    const auto from = Clock::now();
+    EXPECT_TRUE(read_one_byte(s));
+    return Clock::now() - from;
+  };
+
+  auto kept = connect();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(roundtrip(kept, post("/whole", std::to_string(i))).body(), std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_GE(closes_after(kept), std::chrono::milliseconds(100));
+
+  auto stalled = connect();
+  const auto opened = Clock::now();
+  asio::write(stalled, asio::buffer(std::string("GET / HTTP/1.1\r\nhost:")));
+  closes_after(stalled);
+  EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(400));
+
+  // A short time-out set after a long one still comes first.
+  auto server_on = [&](std::chrono::milliseconds timeout) {
+    options.head_timeout = timeout;
+    return std::make_unique<HttpServer>(http_listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}),
+                                        echo_handler, options);
+  };
+  auto patient = server_on(std::chrono::milliseconds(20'000));
+  tcp::socket slow(client_io_);
+  slow.connect(patient->local_endpoint());
+  EXPECT_EQ(roundtrip(slow, post("/whole", "x")).body(), "x");
+  auto hasty = server_on(std::chrono::milliseconds(100));
+  tcp::socket quick(client_io_);
+  quick.connect(hasty->local_endpoint());
+  EXPECT_LT(closes_after(quick), std::chrono::milliseconds(10'000));
+  EXPECT_EQ(roundtrip(slow, post("/whole", "still")).body(), "still");
 }
 
 TEST_F(HttpServerTest, ConnectionValuesTheParserRefusesReachTheHandler) {

@@ -16,9 +16,9 @@ namespace beast = boost::beast;
 
 class ServedForTest {
  public:
-  void serve(asio::any_io_executor executor, HttpHandler handler) {
+  void serve(asio::any_io_executor executor, HttpHandler handler, HttpServerOptions options = {}) {
     auto acceptor = http_listen(std::move(executor), {asio::ip::make_address("127.0.0.1"), 0});
-    server_ = std::make_unique<HttpServer>(std::move(acceptor), std::move(handler));
+    server_ = std::make_unique<HttpServer>(std::move(acceptor), std::move(handler), options);
   }
   asio::ip::tcp::socket connect() {
     asio::ip::tcp::socket s(client_io_);
