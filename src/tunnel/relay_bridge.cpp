@@ -1,6 +1,6 @@
 // A public WebSocket carried through the tunnel: browser messages become WsText, WsBinary and
 // WsClose frames of the stream, and the stream's frames become browser messages, until either
-// direction ends or stays idle for too long.
+// direction ends or the browser stays idle for too long.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,9 +97,11 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
   close_socket(ws);
 }
 
-asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames, std::chrono::milliseconds idle) {
+// Waits for the app as long as it takes: dev servers stay silent until a file changes, and a
+// tunnel client that loses the app's side says so with WsClose or Abort.
+asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames) {
   for (;;) {
-    auto [ec, item] = co_await frames.async_receive_until(Clock::now() + idle, tuple_awaitable);
+    auto [ec, item] = co_await frames.async_receive(tuple_awaitable);
     if (ec || !item) break;
     const auto kind = static_cast<FrameKind>(item->kind);
     if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
@@ -141,7 +143,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
     close_socket(ws);
     co_return;
   }
-  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames, idle));
+  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames));
   // A browser that vanished without a close, or an idle socket, leaves the client's side open,
   // holding the stream's slot: abort it. After a close either way the client has forgotten the
   // stream and drops this.
