@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -121,6 +122,28 @@ asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& 
   close_socket(ws);
 }
 
+// Pings the browser four times per idle limit. A browser that is still there answers with a
+// pong, which keeps its side alive while the page has nothing to say, and whatever sits in front
+// of the relay (nginx's read time-out, a load balancer's idle limit) sees traffic on a socket the
+// app keeps quiet. A failed ping ends nothing (the other directions see the socket go): this
+// ends only with the bridge.
+asio::awaitable<void> ping_browser(RelaySocket& ws, std::chrono::milliseconds idle) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto over = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  asio::steady_timer timer(ws.get_executor());
+  const websocket::ping_data empty;
+  for (bool pinging = true; !over();) {
+    if (pinging)
+      timer.expires_after(idle / 4);
+    else
+      timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (ec || over()) co_return;
+    auto [pec] = co_await ws.async_ping(empty, tuple_awaitable);
+    pinging = !pec;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connection, UpgradeRequest request,
@@ -143,7 +166,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
     close_socket(ws);
     co_return;
   }
-  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames));
+  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames) || ping_browser(ws, idle));
   // A browser that vanished without a close, or an idle socket, leaves the client's side open,
   // holding the stream's slot: abort it. After a close either way the client has forgotten the
   // stream and drops this.

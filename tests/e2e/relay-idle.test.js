@@ -1,6 +1,7 @@
 // The relay's public WebSocket bridge gives up on a browser that has sent nothing for 120 seconds,
-// whatever the app sends it; a quiet app alone ends nothing, since dev servers stay silent until
-// a file changes while their pages keep talking.
+// pongs to the relay's pings included, whatever the app sends it. A quiet app ends nothing (dev
+// servers stay silent until a file changes), and neither does a quiet page whose browser answers
+// the pings: a browser that is still there keeps its socket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
@@ -10,7 +11,7 @@ import { Kind, startRelay, connectPeer } from './lib/relay.js';
 const HOST = 'preview.test:8080';
 const IDLE_MS = 120_000;
 
-test('a bridged WebSocket ends when the browser has been idle for 120 s, not when only the app has', { timeout: 240_000 }, async () => {
+test('a bridged WebSocket ends when the browser has been idle for 120 s, not when only the app has or the page', { timeout: 240_000 }, async () => {
   const standin = await startStandin();
   let relay;
   let peer;
@@ -28,9 +29,12 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
         p.sendJson(streamId, Kind.WsOpenOk, { protocol: null });
       },
     });
-    const open = (path) => new Promise((resolve, reject) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${relay.port}${path}`, { headers: { host: HOST, cookie: `kolvi-tunnel=${lease.leaseId}` } });
+    // `answers`: whether the browser answers the relay's pings, as a browser that is still there does.
+    const open = (path, answers = true) => new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${relay.port}${path}`, { autoPong: answers, headers: { host: HOST, cookie: `kolvi-tunnel=${lease.leaseId}` } });
       ws.received = 0;
+      ws.pings = 0;
+      ws.on('ping', () => ws.pings++);
       ws.texts = [];
       ws.on('message', (data) => {
         ws.received++;
@@ -44,10 +48,11 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
       ws.on('error', reject);
       sockets.push(ws);
     });
-    const silent = await open('/silent');
-    const browserTalks = await open('/browser-talks');
-    const tunnelTalks = await open('/tunnel-talks');
+    const silent = await open('/silent', false);
+    const browserTalks = await open('/browser-talks', false);
+    const tunnelTalks = await open('/tunnel-talks', false);
     const bothTalk = await open('/both-talk');
+    const quietPage = await open('/quiet-page');
     const every = (ms, fn) => timers.push(setInterval(fn, ms));
     every(30_000, () => {
       if (browserTalks.readyState === WebSocket.OPEN) browserTalks.send('from the browser');
@@ -71,15 +76,15 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
       for (let i = 0; i < 100 && ends(path).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
       assert.deepEqual(ends(path), [[Kind.Abort, 0]], path);
     }
-    assert.deepEqual(ends('/both-talk'), []);
-    assert.deepEqual(ends('/browser-talks'), []);
+    for (const path of ['/both-talk', '/browser-talks', '/quiet-page']) assert.deepEqual(ends(path), [], path);
     const forwarded = peer.frames.filter((f) => f.streamId === streams.get('/browser-talks') && f.kind === Kind.WsText);
     assert.ok(forwarded.length >= 3, `forwarded ${forwarded.length}`);
 
     // A talking browser: still open past the limit, and still carrying the app's messages,
     // whether the app talked meanwhile or not.
     while (Date.now() - bothTalk.openedAt < IDLE_MS + 30_000) await new Promise((r) => setTimeout(r, 500));
-    for (const [path, ws] of [['/both-talk', bothTalk], ['/browser-talks', browserTalks]]) {
+    assert.ok(quietPage.pings >= 4, `the quiet page was pinged ${quietPage.pings} times`);
+    for (const [path, ws] of [['/both-talk', bothTalk], ['/browser-talks', browserTalks], ['/quiet-page', quietPage]]) {
       assert.equal(ws.readyState, WebSocket.OPEN, path);
       // The 30-second talk may land beside this message: look for this one by its text.
       peer.send(streams.get(path), Kind.WsText, Buffer.from('still here'));
