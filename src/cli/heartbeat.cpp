@@ -67,7 +67,19 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (winner.index() == 0 || cancelled()) co_return;
+      if (cancelled()) co_return;
+      if (winner.index() == 0) {
+        // Ctrl-C: what was served since the last report that got through still goes out, once,
+        // before the share stops; its outcome changes nothing.
+        if (usage->load() != 0 || ledger.carried_bytes() != 0) {
+          const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
+          try {
+            co_await protocol::api_send(ctx, last);
+          } catch (const std::exception&) {
+          }
+        }
+        co_return;
+      }
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
       due += period;
     }

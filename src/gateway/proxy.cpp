@@ -23,6 +23,7 @@
 #include "base/worker_contexts.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
+#include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
 
@@ -389,7 +390,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     if (!conn) {
       conn = std::make_unique<Connection>(executor);
       deadline.arm(conn->socket, start + kConnectTimeout);
-      auto [ec] = co_await conn->socket.async_connect(client.endpoint(), tuple_awaitable);
+      auto ec = co_await connect_local_app(conn->socket, client.endpoint());
       if (ec) co_return co_await refuse(ex, 502, kAppUnavailable);
       error_code ignored;
       conn->socket.set_option(tcp::no_delay(true), ignored);

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "gateway/gateway_internal.hpp"
+#include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 
 namespace kolvi::gateway {
@@ -138,7 +139,7 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
   }));
   bool opened = false;
   {
-    auto [ec] = co_await beast::get_lowest_layer(local).async_connect(app_addr, tuple_awaitable);
+    auto ec = co_await connect_local_app(beast::get_lowest_layer(local).socket(), app_addr);
     if (!ec) {
       error_code ignored;
       beast::get_lowest_layer(local).socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one

@@ -1,9 +1,10 @@
 // A public WebSocket carried through the tunnel: browser messages become WsText, WsBinary and
 // WsClose frames of the stream, and the stream's frames become browser messages, until either
-// direction ends or stays idle for too long.
+// direction ends or the browser stays idle for too long.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -97,9 +98,11 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
   close_socket(ws);
 }
 
-asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames, std::chrono::milliseconds idle) {
+// Waits for the app as long as it takes: dev servers stay silent until a file changes, and a
+// tunnel client that loses the app's side says so with WsClose or Abort.
+asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames) {
   for (;;) {
-    auto [ec, item] = co_await frames.async_receive_until(Clock::now() + idle, tuple_awaitable);
+    auto [ec, item] = co_await frames.async_receive(tuple_awaitable);
     if (ec || !item) break;
     const auto kind = static_cast<FrameKind>(item->kind);
     if (kind == FrameKind::WsText || kind == FrameKind::WsBinary) {
@@ -117,6 +120,28 @@ asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& 
     }
   }
   close_socket(ws);
+}
+
+// Pings the browser four times per idle limit. A browser that is still there answers with a
+// pong, which keeps its side alive while the page has nothing to say, and whatever sits in front
+// of the relay (nginx's read time-out, a load balancer's idle limit) sees traffic on a socket the
+// app keeps quiet. A failed ping ends nothing (the other directions see the socket go): this
+// ends only with the bridge.
+asio::awaitable<void> ping_browser(RelaySocket& ws, std::chrono::milliseconds idle) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto over = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  asio::steady_timer timer(ws.get_executor());
+  const websocket::ping_data empty;
+  for (bool pinging = true; !over();) {
+    if (pinging)
+      timer.expires_after(idle / 4);
+    else
+      timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (ec || over()) co_return;
+    auto [pec] = co_await ws.async_ping(empty, tuple_awaitable);
+    pinging = !pec;
+  }
 }
 
 }  // namespace
@@ -141,7 +166,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
     close_socket(ws);
     co_return;
   }
-  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames, idle));
+  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames) || ping_browser(ws, idle));
   // A browser that vanished without a close, or an idle socket, leaves the client's side open,
   // holding the stream's slot: abort it. After a close either way the client has forgotten the
   // stream and drops this.

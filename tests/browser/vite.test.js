@@ -1,6 +1,7 @@
 // A real dev server behind the gateway: Vite's dev server with its hot-reload WebSocket, which
 // checks Host and a token, in Chromium through `kolvi share`. A stylesheet changed on disk
-// reaches the open page over that socket without a reload.
+// reaches the open page over that socket without a reload. Vite listens where its default host
+// "localhost" resolves first, which is [::1] alone on most desktops: the gateway reaches it there too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +12,7 @@ import { launchBrowser } from './harness.js';
 import { startStandin } from '../e2e/standin/standin.js';
 import { startShare } from '../e2e/lib/share.js';
 
-test('Vite\'s hot reload connects through the gateway and updates the page', { timeout: 120_000 }, async () => {
+for (const host of ['127.0.0.1', '::1']) test(`Vite's hot reload on ${host} connects through the gateway and updates the page`, { timeout: 120_000 }, async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-vite-'));
   fs.writeFileSync(path.join(root, 'index.html'), '<!doctype html><html><head><title>Vite app</title></head>'
     + '<body><p id="greeting">Hello</p><script type="module" src="/main.js"></script></body></html>');
@@ -24,7 +25,7 @@ test('Vite\'s hot reload connects through the gateway and updates the page', { t
   try {
     vite = await createServer({
       root, configFile: false, logLevel: 'silent', clearScreen: false,
-      server: { host: '127.0.0.1', port: 0, strictPort: true },
+      server: { host, port: 0, strictPort: true },
     });
     await vite.listen();
     standin = await startStandin();

@@ -95,6 +95,28 @@ test('a failed heartbeat is retried with its bytes under the next sequence numbe
   }
 });
 
+test('Ctrl-C reports the bytes served since the last heartbeat, once, before the stop', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
+    assert.equal(res.body.length, 5000);
+    await settle();
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+    assert.equal(reportedBytes(standin), 5000);
+    const actions = standin.calls.map((c) => c.action).filter((a) => a === 'heartbeat' || a === 'stop');
+    assert.equal(actions.at(-1), 'stop');
+    assert.equal(actions.at(-2), 'heartbeat');
+    assert.equal(standin.callsFor('heartbeat').at(-1).body.usageSeq, 1);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
 test('a refusal that ends the lease prints its message, stops the lease and exits 0', async () => {
   const cases = [
     { answer: { status: 402, json: { message: 'Your plan has no preview minutes left.' } }, line: 'Your plan has no preview minutes left.' },
