@@ -204,7 +204,8 @@ test('curl\'s many requests on one connection and requests written at once are a
   // Pipelined: a GET, a POST with its body, a HEAD and a GET, all in one write.
   const text = head('GET', '/text?a') + head('POST', '/upload', 'content-length: 5\r\n') + 'hello'
     + head('HEAD', '/video.mp4') + head('GET', '/text?b');
-  const { received } = await rawExchange(text, (r) => r.includes('hello ?b\n'));
+  // The last answer's end may come in a packet of its own: wait for it.
+  const { received } = await rawExchange(text, (r) => r.includes('hello ?b\n') && r.endsWith('0\r\n\r\n'));
   const statuses = received.match(/HTTP\/1\.1 \d{3}/g);
   assert.deepEqual(statuses, ['HTTP/1.1 200', 'HTTP/1.1 200', 'HTTP/1.1 200', 'HTTP/1.1 200'], received);
   assert.ok(received.indexOf('hello ?a') < received.indexOf(`"sha256":"${sha(Buffer.from('hello'))}"`), received);
