@@ -4,6 +4,7 @@
 //
 // - async_send waits for room; it yields false once the receiver is gone (before or during
 //   the wait). A cancelled send completes with operation_aborted and queued nothing.
+//   try_send queues only when that needs no wait.
 // - async_receive yields the next item, or nullopt (the end) once the last sender is gone
 //   and the queue is drained. A cancelled or timed-out receive took nothing. try_receive
 //   takes an item only when one is queued already.
@@ -77,6 +78,15 @@ class BoundedQueue {
           token, state_, std::move(item));
     }
 
+    // Queues `item` when there is room now (or hands it to a waiting receive), without a
+    // round through the scheduler; `item` is moved from only when queued. A full queue, with
+    // senders waiting or not, leaves it for async_send, so the order of sends is kept.
+    enum class TrySend { queued, full, closed };
+    TrySend try_send(T& item) {
+      if (!state_) return TrySend::closed;
+      return state_->try_put(item);
+    }
+
     // True once the receiver is gone (or for a default-constructed sender).
     bool is_closed() const {
       if (!state_) return true;
@@ -140,12 +150,9 @@ class BoundedQueue {
                   .complete(boost::system::error_code{}, std::optional<T>());
               return;
             }
-            std::shared_ptr<boost::asio::steady_timer> timer;
-            if (deadline) {
-              timer = std::make_shared<boost::asio::steady_timer>(boost::asio::get_associated_executor(handler),
-                                                                  *deadline);
-            }
-            state->start_receive(typename State::ReceiveWaiter(std::move(handler)), std::move(timer));
+            boost::asio::any_io_executor executor;
+            if (deadline) executor = boost::asio::get_associated_executor(handler);
+            state->start_receive(typename State::ReceiveWaiter(std::move(handler)), deadline, std::move(executor));
           },
           token, state_, deadline);
     }
@@ -165,7 +172,7 @@ class BoundedQueue {
     struct PendingReceive {
       std::uint64_t id;
       ReceiveWaiter waiter;
-      std::shared_ptr<boost::asio::steady_timer> timer;
+      std::optional<Clock::time_point> deadline;
     };
 
     explicit State(std::size_t cap) : capacity(cap) {}
@@ -179,6 +186,16 @@ class BoundedQueue {
     bool receiver_alive = true;
     std::uint64_t next_id = 1;
     std::vector<boost::asio::execution_context*> watched;
+    // Deadlines of receives share one timer on the receiver's executor. It is armed for the
+    // earliest deadline still possibly pending and left armed when a receive completes, so a
+    // loop that waits again and again for the same deadline (a writer's next ping) arms it once;
+    // one that fires early finds the receive's later deadline and waits on. Touched only under
+    // the mutex, from whichever thread. Ends with the receiver.
+    std::optional<boost::asio::steady_timer> timer;
+    boost::asio::any_io_executor timer_executor;
+    Clock::time_point timer_expiry;
+    std::uint64_t timer_generation = 0;  // of the timer's current wait
+    bool timer_waiting = false;
 
     void add_sender() {
       std::lock_guard lock(mutex);
@@ -203,6 +220,7 @@ class BoundedQueue {
       {
         std::lock_guard lock(mutex);
         receiver_alive = false;
+        timer.reset();  // its wait ends, and holds the io_context no longer
         failed.swap(sends);
         discarded.swap(items);
         if (receive) orphan.emplace(std::move(*receive));
@@ -248,6 +266,22 @@ class BoundedQueue {
       watch(context);
     }
 
+    typename Sender::TrySend try_put(T& item) {
+      using Result = typename Sender::TrySend;
+      std::unique_lock lock(mutex);
+      if (!receiver_alive) return Result::closed;
+      if (receive) {
+        PendingReceive taker = std::move(*receive);
+        receive.reset();
+        lock.unlock();
+        finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
+        return Result::queued;
+      }
+      if (items.size() >= capacity) return Result::full;
+      items.push_back(std::move(item));
+      return Result::queued;
+    }
+
     std::optional<T> try_take() {
       std::unique_lock lock(mutex);
       if (items.empty()) return std::nullopt;
@@ -270,7 +304,8 @@ class BoundedQueue {
       return admitted;
     }
 
-    void start_receive(ReceiveWaiter waiter, std::shared_ptr<boost::asio::steady_timer> timer) {
+    void start_receive(ReceiveWaiter waiter, std::optional<Clock::time_point> deadline,
+                       boost::asio::any_io_executor executor) {
       std::unique_lock lock(mutex);
       if (receive) {
         lock.unlock();
@@ -291,7 +326,7 @@ class BoundedQueue {
         std::move(waiter).complete(boost::system::error_code{}, std::optional<T>());
         return;
       }
-      if (timer && timer->expiry() <= Clock::now()) {
+      if (deadline && *deadline <= Clock::now()) {
         lock.unlock();
         std::move(waiter).complete(boost::asio::error::timed_out, std::optional<T>());
         return;
@@ -299,20 +334,51 @@ class BoundedQueue {
       const std::uint64_t id = next_id++;
       auto slot = waiter.cancellation_slot();
       auto* context = waiter.context();
-      receive.emplace(PendingReceive{id, std::move(waiter), timer});
+      receive.emplace(PendingReceive{id, std::move(waiter), deadline});
       if (slot.is_connected()) {
         slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type type) {
           if (type == boost::asio::cancellation_type::none) return;
           if (auto self = weak.lock()) self->end_receive_early(id, boost::asio::error::operation_aborted);
         });
       }
-      if (timer) {
-        timer->async_wait([weak = this->weak_from_this(), id](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->end_receive_early(id, boost::asio::error::timed_out);
-        });
-      }
+      if (deadline) arm_timer(*deadline, std::move(executor));
       watch(context);
+    }
+
+    // Under the lock: the timer fires by `deadline` at the latest.
+    void arm_timer(Clock::time_point deadline, boost::asio::any_io_executor executor) {
+      if (!timer || timer_executor != executor) {
+        // A receiver that moved to another executor gets a timer there (the old wait ends).
+        timer.emplace(executor);
+        timer_executor = std::move(executor);
+        timer_waiting = false;
+      }
+      if (timer_waiting && timer_expiry <= deadline) return;
+      timer_expiry = deadline;
+      const std::uint64_t generation = ++timer_generation;
+      timer->expires_at(deadline);  // ends an earlier wait, whose completion is then ignored
+      timer->async_wait([weak = this->weak_from_this(), generation](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->timer_fired(generation);
+      });
+      timer_waiting = true;
+    }
+
+    void timer_fired(std::uint64_t generation) {
+      std::optional<PendingReceive> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (!timer || generation != timer_generation) return;
+        timer_waiting = false;
+        if (!receive || !receive->deadline) return;
+        if (*receive->deadline > Clock::now()) {
+          arm_timer(*receive->deadline, timer_executor);
+          return;
+        }
+        ended.emplace(std::move(*receive));
+        receive.reset();
+      }
+      std::move(ended->waiter).complete(boost::asio::error::timed_out, std::optional<T>());
     }
 
     void cancel_send(std::uint64_t id) {
@@ -343,19 +409,19 @@ class BoundedQueue {
     }
 
     static void finish_receive(PendingReceive pending, boost::system::error_code ec, std::optional<T> item) {
-      if (auto timer = std::move(pending.timer)) {
-        // Timers are not thread-safe: cancel it on its own executor.
-        auto executor = timer->get_executor();
-        boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
-      }
       std::move(pending.waiter).complete(ec, std::move(item));
     }
 
     void abandon_waits(boost::asio::execution_context& context) override {
       std::list<PendingSend> dropped_sends;
       std::optional<PendingReceive> dropped_receive;
+      std::optional<boost::asio::steady_timer> dropped_timer;
       {
         std::lock_guard lock(mutex);
+        if (timer && &boost::asio::query(timer_executor, boost::asio::execution::context) == &context) {
+          dropped_timer.emplace(std::move(*timer));
+          timer.reset();
+        }
         for (auto it = sends.begin(); it != sends.end();) {
           auto next = std::next(it);
           if (it->waiter.context() == &context) dropped_sends.splice(dropped_sends.end(), sends, it);

@@ -210,5 +210,83 @@ TEST(BoundedQueue, WaitsPendingWhenTheContextDiesAreDroppedNotLeaked) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+
+// Successive receives share one timer: each still ends at its own deadline, whether it is
+// later or earlier than one armed before, and whichever executor it waits on.
+TEST(BoundedQueue, EachReceiveKeepsItsOwnDeadline) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    auto send_after = [](Queue::Sender tx, std::chrono::milliseconds d, int v) -> asio::awaitable<void> {
+      co_await sleep_for(d);
+      co_await tx.async_send(v);
+    };
+    // An item before the deadline; the timer is left armed for it.
+    asio::co_spawn(io, send_after(tx, 5ms, 1), asio::detached);
+    { auto v = co_await rx.async_receive_until(Queue::Clock::now() + 40ms); EXPECT_EQ(v, 1); }
+    // A later deadline outlives the earlier one still armed: no time-out at 40 ms.
+    auto start = Queue::Clock::now();
+    asio::co_spawn(io, send_after(tx, 70ms, 2), asio::detached);
+    { auto v = co_await rx.async_receive_until(start + 500ms); EXPECT_EQ(v, 2); }
+    EXPECT_GE(Queue::Clock::now() - start, 70ms);
+    start = Queue::Clock::now();
+    {
+      auto [ec, item] = co_await rx.async_receive_until(start + 60ms, tuple);
+      EXPECT_EQ(ec, asio::error::timed_out);
+      EXPECT_GE(Queue::Clock::now() - start, 60ms);
+    }
+    // An earlier deadline than the one armed (500 ms, from a receive that got its item) ends
+    // on time.
+    asio::co_spawn(io, send_after(tx, 5ms, 3), asio::detached);
+    { auto v = co_await rx.async_receive_until(Queue::Clock::now() + 500ms); EXPECT_EQ(v, 3); }
+    start = Queue::Clock::now();
+    {
+      auto [ec, item] = co_await rx.async_receive_until(start + 20ms, tuple);
+      EXPECT_EQ(ec, asio::error::timed_out);
+      EXPECT_LT(Queue::Clock::now() - start, 400ms);
+    }
+    // The same receiver waiting on another executor.
+    auto strand = asio::make_strand(io);
+    co_await asio::co_spawn(strand, [&rx]() -> asio::awaitable<void> {
+      const auto begin = Queue::Clock::now();
+      auto [ec, item] = co_await rx.async_receive_until(begin + 30ms, asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::timed_out);
+      EXPECT_GE(Queue::Clock::now() - begin, 30ms);
+    }, asio::use_awaitable);
+    { auto v = co_await tx.async_send(4); EXPECT_TRUE(v); }
+    { auto v = co_await rx.async_receive_until(Queue::Clock::now() + 10s); EXPECT_EQ(v, 4); }
+  });
+}
+
+TEST(BoundedQueue, TrySendQueuesOnlyWithoutWaiting) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    using R = Queue::Sender::TrySend;
+    int item = 1;
+    EXPECT_EQ(tx.try_send(item), R::queued);
+    item = 2;
+    EXPECT_EQ(tx.try_send(item), R::full);
+    EXPECT_EQ(item, 2) << "an item not queued stays with the caller";
+    // A sender already waiting for room keeps its turn.
+    std::atomic<bool> sent{false};
+    asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.async_send(3); },
+                   asio::detached);
+    co_await sleep_for(5ms);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 1); }
+    EXPECT_EQ(tx.try_send(item), R::full);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v, 3); }
+    // A receive waiting already takes the item at once.
+    auto later = [](Queue::Sender tx) -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      int v = 5;
+      EXPECT_EQ(tx.try_send(v), R::queued);
+    };
+    auto got = co_await (rx.async_receive() && later(tx));
+    EXPECT_EQ(got, 5);
+    rx.close();
+    EXPECT_EQ(tx.try_send(item), R::closed);
+  });
+}
+
 }  // namespace
 }  // namespace kolvi

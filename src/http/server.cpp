@@ -14,8 +14,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <array>
+#include <span>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -226,8 +226,7 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
   state_ = State::cut;
   bool has_body = !is_head_request() && status_has_body(head.result_int());
   bool framed = true;
-  streamed_ = std::make_unique<StreamedResponse>(std::move(head));
-  auto& res = *streamed_;
+  http::response<http::empty_body> res(std::move(head));
   if (has_body) {
     auto it = res.find(http::field::content_length);
     if (it != res.end()) remaining_ = parse_length(it->value());
@@ -241,31 +240,56 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
   }
   res.version(11);
   res.keep_alive(settle_keep_alive(framed));
-  if (has_body && res.chunked()) {
-    // Chunks are framed by the serializer.
-    streamed_->body().data = nullptr;
-    streamed_->body().size = 0;
-    streamed_->body().more = true;
-    serializer_ = std::make_unique<http::response_serializer<http::buffer_body>>(*streamed_);
-    // A held head is written by the serializer together with the first body bytes.
-    if (!hold_head) co_await http::async_write_header(session_.stream, *serializer_, asio::use_awaitable);
-  } else {
-    // The body goes out as it is: the head is ours to write, alone or with the first piece.
-    auto& text = session_.head_text;
-    text.clear();
-    append_head_text(text, res);
-    head_held_ = hold_head && has_body;
-    if (!head_held_) co_await write_held({});
-  }
+  chunked_ = has_body && res.chunked();
+  // The head is ours to write, alone or with the first piece; chunks are framed as they go.
+  auto& text = session_.head_text;
+  text.clear();
+  append_head_text(text, res.base());
+  head_held_ = hold_head && has_body;
+  if (!head_held_) co_await write_held({});
   state_ = has_body ? State::streaming : State::complete;
   co_return has_body;
 }
 
-// Writes `data` after the head when the head is still to go, else `data` alone.
-asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data) {
+namespace {
+
+// "<size in hex>\r\n", the line before a chunk's data, into `line`.
+asio::const_buffer chunk_size_line(std::array<char, 20>& line, std::size_t size) {
+  char* end = line.data() + line.size();
+  char* p = end - 2;
+  p[0] = '\r';
+  p[1] = '\n';
+  do {
+    *--p = "0123456789abcdef"[size & 0xF];
+    size >>= 4;
+  } while (size);
+  return asio::buffer(p, static_cast<std::size_t>(end - p));
+}
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+// One write: the head when it is still to go, then `data` (as a chunk when chunked), then,
+// with `last`, the end of a chunked body.
+asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool last) {
   auto& text = session_.head_text;
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(text), data};
-  auto [ec, n] = co_await asio::async_write(session_.stream.socket(), pieces, tuple_awaitable);
+  std::array<char, 20> line;
+  std::array<asio::const_buffer, 5> pieces;
+  std::size_t count = 0;
+  pieces[count++] = asio::buffer(text);
+  if (!chunked_) {
+    pieces[count++] = data;
+  } else {
+    if (data.size() > 0) {
+      pieces[count++] = chunk_size_line(line, data.size());
+      pieces[count++] = data;
+      pieces[count++] = asio::buffer(kCrlf.data(), kCrlf.size());
+    }
+    if (last) pieces[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+  }
+  auto [ec, n] = co_await asio::async_write(session_.stream.socket(), std::span(pieces.data(), count), tuple_awaitable);
   text.clear();
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   head_held_ = false;
@@ -282,16 +306,7 @@ asio::awaitable<void> HttpExchange::write_body(asio::const_buffer data) {
     if (data.size() > *remaining_) throw std::logic_error("body longer than its content-length");
     *remaining_ -= data.size();
   }
-  if (!serializer_) co_return co_await write_held(data);
-  streamed_->body().data = const_cast<void*>(data.data());
-  streamed_->body().size = data.size();
-  streamed_->body().more = true;
-  auto [ec, n] = co_await http::async_write(session_.stream, *serializer_, tuple_awaitable);
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) {
-    state_ = State::cut;
-    throw system_error(ec);
-  }
+  co_await write_held(data);
 }
 
 asio::awaitable<void> HttpExchange::end_response(asio::const_buffer last) {
@@ -302,17 +317,7 @@ asio::awaitable<void> HttpExchange::end_response(asio::const_buffer last) {
   }
   if (remaining_) *remaining_ = 0;
   state_ = State::cut;
-  if (!serializer_) {
-    if (head_held_ || last.size()) co_await write_held(last);
-    state_ = State::complete;
-    co_return;
-  }
-  streamed_->body().data = last.size() ? const_cast<void*>(last.data()) : nullptr;
-  streamed_->body().size = last.size();
-  streamed_->body().more = false;
-  auto [ec, n] = co_await http::async_write(session_.stream, *serializer_, tuple_awaitable);
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) throw system_error(ec);
+  if (chunked_ || head_held_ || last.size()) co_await write_held(last, true);
   state_ = State::complete;
 }
 

@@ -11,7 +11,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
@@ -100,14 +99,13 @@ class HttpExchange {
  private:
   friend struct HttpSession;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-  using StreamedResponse = boost::beast::http::response<boost::beast::http::buffer_body>;
   enum class State { none, streaming, complete, cut, taken };
 
   HttpExchange(HttpSession& session, Parser& parser);
   bool wants_continue() const;
   bool settle_keep_alive(bool framed);
   boost::asio::awaitable<void> send_continue();
-  boost::asio::awaitable<void> write_held(boost::asio::const_buffer data);
+  boost::asio::awaitable<void> write_held(boost::asio::const_buffer data, bool last = false);
 
   HttpSession& session_;
   Parser& parser_;
@@ -115,14 +113,13 @@ class HttpExchange {
   bool body_failed_ = false;
   bool continue_sent_ = false;
   bool keep_alive_ = false;
-  bool head_held_ = false;  // our own head waits for the first body piece
+  bool head_held_ = false;  // the head waits for the first body piece
+  bool chunked_ = false;    // the body goes out in chunks, framed here
   const bool head_request_;
   const unsigned version_;
   bool head_taken_ = false;
   bool continue_wanted_ = false;  // once the head is taken
   std::optional<std::uint64_t> remaining_;  // bytes still owed when framed by content-length
-  std::unique_ptr<StreamedResponse> streamed_;
-  std::unique_ptr<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
 };
 
 // The handler serves one exchange. It should always respond; an exception closes the connection.

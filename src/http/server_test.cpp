@@ -330,5 +330,130 @@ TEST_F(HttpServerTest, StoppingLetsOpenExchangesFinish) {
   EXPECT_TRUE(ec);
 }
 
+
+// What Beast's serializer puts on the wire for a streamed answer written the way the exchange
+// is used: the head alone (unless held), each piece as it comes, then the last piece with the end.
+std::string beast_wire(http::response_header<> head, bool has_body, bool hold, const std::vector<std::string>& pieces,
+                       const std::string& last) {
+  std::string out;
+  auto drain = [&out](auto& sr, bool header_only) {
+    while (!(header_only ? sr.is_header_done() : sr.is_done())) {
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+        n = beast::buffer_bytes(buffers);
+      });
+      if (ec == http::error::need_buffer) return;
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) return;
+      sr.consume(n);
+    }
+  };
+  if (!has_body) {
+    http::response<http::empty_body> res(std::move(head));
+    http::response_serializer<http::empty_body> sr(res);
+    drain(sr, false);
+    return out;
+  }
+  http::response<http::buffer_body> res(std::move(head));
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr(res);
+  if (!hold) {
+    sr.split(true);
+    drain(sr, true);
+  }
+  for (const auto& piece : pieces) {
+    res.body().data = const_cast<char*>(piece.data());
+    res.body().size = piece.size();
+    res.body().more = true;
+    drain(sr, false);
+  }
+  res.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+  res.body().size = last.size();
+  res.body().more = false;
+  drain(sr, false);
+  return out;
+}
+
+TEST_F(HttpServerTest, StreamedAnswersGoOnTheWireAsBeastWritesThem) {
+  struct Case {
+    std::string name;
+    std::string request_line;  // with any extra header lines
+    unsigned status = 200;
+    bool length = false;  // the head announces its content-length
+    bool hold = false;
+    std::vector<std::string> pieces;
+    std::string last;
+    // How the answer should be framed, as the exchange decides.
+    bool has_body = true;
+    bool chunked = true;
+    bool keep_alive = true;
+  };
+  std::string big(70'000, 'b');  // a size with letters in hex
+  std::string mid(300, 'm');
+  const std::vector<Case> cases = {
+      {"empty", "GET /c HTTP/1.1", 200, false, false, {}, ""},
+      {"one piece with the end", "GET /c HTTP/1.1", 200, false, false, {}, "hello"},
+      {"one piece, then the end", "GET /c HTTP/1.1", 200, false, false, {"hello"}, ""},
+      {"several", "GET /c HTTP/1.1", 200, false, false, {"a", mid, big}, "zz"},
+      {"held head, first piece", "GET /c HTTP/1.1", 200, false, true, {"first", "second"}, ""},
+      {"held head, whole small answer", "GET /c HTTP/1.1", 200, false, true, {}, "whole"},
+      {"held head, empty answer", "GET /c HTTP/1.1", 200, false, true, {}, ""},
+      {"closing", "GET /c HTTP/1.1\r\nconnection: close", 200, false, false, {"x"}, "y", true, true, false},
+      {"HEAD", "HEAD /c HTTP/1.1", 200, false, false, {}, "", false, false},
+      {"HEAD with length", "HEAD /c HTTP/1.1", 200, true, false, {}, "abc", false, false},
+      {"204", "GET /c HTTP/1.1", 204, false, false, {}, "", false, false},
+      {"304", "GET /c HTTP/1.1", 304, false, true, {}, "", false, false},
+      {"HTTP/1.0", "GET /c HTTP/1.0", 200, false, false, {"abc"}, "def", true, false, false},
+      {"HTTP/1.0 held", "GET /c HTTP/1.0", 200, false, true, {}, "abc", true, false, false},
+      {"length", "GET /c HTTP/1.1", 200, true, false, {"abc", big}, "def", true, false},
+      {"length held", "GET /c HTTP/1.1", 200, true, true, {}, "abc", true, false},
+  };
+  auto head_of = [](const Case& c) {
+    http::response_header<> head;
+    head.result(c.status);
+    head.set(http::field::content_type, "text/plain");
+    head.insert("X-App", "1");
+    std::size_t size = c.last.size();
+    for (const auto& p : c.pieces) size += p.size();
+    if (c.length) head.set(http::field::content_length, std::to_string(size));
+    return head;
+  };
+  std::atomic<std::size_t> current{0};
+  serve([&](HttpExchange& ex) -> asio::awaitable<void> {
+    const Case& c = cases[current.load()];
+    auto head = head_of(c);
+    if (!co_await ex.begin_response(head, c.hold)) co_return;
+    for (const auto& piece : c.pieces) co_await ex.write_body(asio::buffer(piece));
+    co_await ex.end_response(asio::buffer(c.last));
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    current = i;
+    http::response_header<> head = head_of(c);
+    head.version(11);
+    if (c.chunked) {
+      http::response<http::empty_body> framing(std::move(head));
+      framing.chunked(true);
+      head = std::move(framing.base());
+    }
+    http::response<http::empty_body> settled(std::move(head));
+    settled.keep_alive(c.keep_alive);
+    const std::string expected =
+        beast_wire(std::move(settled.base()), c.has_body, c.hold, c.pieces, c.last);
+
+    auto s = connect();
+    asio::write(s, asio::buffer(c.request_line + "\r\nhost: x\r\n\r\n"));
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kolvi::http

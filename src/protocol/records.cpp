@@ -1,6 +1,9 @@
 #include "protocol/records.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +11,39 @@
 
 namespace kolvi::protocol {
 namespace {
+
+// Bytes that need no care in a string: not a quotation mark, backslash, control character or
+// byte of a multi-byte character.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The end of the run of plain bytes from `from`: eight bytes at a time while it lasts.
+size_t plain_run_end(std::string_view text, size_t from) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
+  size_t i = from;
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // The high bit of a byte is set for every byte below 0x20, quotation mark, backslash and
+    // byte from 0x80; a borrow can flag more bytes, but only above one that is flagged rightly,
+    // so the lowest flag is exact.
+    const uint64_t quote = word ^ (ones * '"');
+    const uint64_t slash = word ^ (ones * '\\');
+    const uint64_t flagged = ((word - ones * 0x20) | (quote - ones) | (slash - ones) | word) & highs;
+    if (flagged) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -102,7 +138,7 @@ std::string JsonReader::describe_next() {
 
 void JsonReader::enter() {
   if (++depth_ > kMaxJsonDepth) fail("recursion limit exceeded");
-  open_.push_back(false);
+  comma_due_[depth_] = false;
 }
 
 void JsonReader::begin_object() {
@@ -123,10 +159,9 @@ bool JsonReader::next_in(char close, std::string_view eof) {
   if (text_[pos_] == close) {
     ++pos_;
     --depth_;
-    open_.pop_back();
     return false;
   }
-  if (open_.back()) {
+  if (comma_due_[depth_]) {
     if (text_[pos_] != ',') {
       ++pos_;
       fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
@@ -139,7 +174,7 @@ bool JsonReader::next_in(char close, std::string_view eof) {
       fail("trailing comma");
     }
   }
-  open_.back() = true;
+  comma_due_[depth_] = true;
   return true;
 }
 
@@ -150,7 +185,7 @@ bool JsonReader::next_member(std::string& key) {
     ++pos_;
     fail("key must be a string");
   }
-  key = read_string();
+  read_string(key);
   skip_ws();
   if (pos_ >= text_.size()) fail(eof);
   if (text_[pos_] != ':') {
@@ -164,9 +199,15 @@ bool JsonReader::next_member(std::string& key) {
 bool JsonReader::next_element() { return next_in(']', "EOF while parsing a list"); }
 
 std::string JsonReader::read_string() {
+  std::string out;
+  read_string(out);
+  return out;
+}
+
+void JsonReader::read_string(std::string& out) {
   skip_ws();
   ++pos_;  // opening quote
-  std::string out;
+  out.clear();
   auto hex4 = [&]() -> uint32_t {
     if (pos_ + 4 > text_.size()) {
       pos_ = text_.size();
@@ -185,19 +226,14 @@ std::string JsonReader::read_string() {
   };
   while (true) {
     // Copy the plain run in one go.
-    size_t run = pos_;
-    while (run < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text_.substr(pos_, run - pos_));
+    const size_t run = plain_run_end(text_, pos_);
+    out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return;
     }
     if (c < 0x20) {
       ++pos_;
@@ -281,6 +317,26 @@ void JsonReader::read_null() {
 
 uint64_t JsonReader::read_unsigned(uint64_t max, std::string_view expected) {
   if (peek() != Next::Number) fail_invalid_type(expected);
+  // The usual case, a short plain integer in range, without building a value; anything else
+  // (a sign, a fraction, an exponent, too many digits, out of range) takes the long way, which
+  // names the fault.
+  size_t end = pos_;
+  uint64_t v = 0;
+  if (text_[end] == '0') {
+    ++end;
+  } else {
+    while (end < text_.size() && is_digit(text_[end]) && end - pos_ < 19) v = v * 10 + static_cast<uint64_t>(text_[end++] - '0');
+  }
+  const bool plain = end > pos_ && (end == text_.size() || (!is_digit(text_[end]) && text_[end] != '.' &&
+                                                            text_[end] != 'e' && text_[end] != 'E'));
+  if (plain && v <= max) {
+    pos_ = end;
+    return v;
+  }
+  return read_unsigned_slowly(max, expected);
+}
+
+uint64_t JsonReader::read_unsigned_slowly(uint64_t max, std::string_view expected) {
   const size_t start = pos_;
   Json value = read_value();
   const std::string literal(text_.substr(start, pos_ - start));
@@ -397,7 +453,7 @@ void JsonReader::finish() {
 
 void ValueReader<std::string>::read(JsonReader& in, std::string& out) {
   if (in.peek() != JsonReader::Next::String) in.fail_invalid_type("a string");
-  out = in.read_string();
+  in.read_string(out);
 }
 
 void ValueReader<bool>::read(JsonReader& in, bool& out) {
@@ -453,12 +509,7 @@ void write_json_string(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // Text that needs no escape goes in whole runs: header values are mostly such text.
-    size_t run = i;
-    while (run < text.size()) {
-      const auto r = static_cast<unsigned char>(text[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-      ++run;
-    }
+    const size_t run = plain_run_end(text, i);
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

@@ -28,6 +28,7 @@
 // member order is "missing field `k`"; or the array form with the values in member order; any
 // other value is "invalid type: ..., expected struct X"; only whitespace may follow. Nesting deeper
 // than kMaxJsonDepth is refused, so hostile input cannot exhaust the stack.
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,7 @@ class JsonReader {
   bool next_element();
 
   std::string read_string();       // requires a string next
+  void read_string(std::string& out);  // the same into `out`, whose room is reused
   bool read_bool();                // requires true or false next
   uint64_t read_unsigned(uint64_t max, std::string_view expected);  // a plain integer <= max
   void read_null();
@@ -127,11 +129,12 @@ class JsonReader {
   // consumes the comma due after an earlier value.
   bool next_in(char close, std::string_view eof);
   std::string describe_next();     // "string \"x\"", "integer `5`", "map", ...
+  uint64_t read_unsigned_slowly(uint64_t max, std::string_view expected);
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
-  // Each open container: whether a value has been seen (a comma is due).
-  std::vector<bool> open_;
+  // For each open container, by depth: whether a value has been seen (a comma is due).
+  std::bitset<kMaxJsonDepth + 1> comma_due_;
 };
 
 template <class T, class Enable = void>
@@ -174,7 +177,8 @@ template <class R>
 void read_record_value(JsonReader& in, R& out) {
   auto members = RecordTraits<R>::members();
   constexpr size_t count = std::tuple_size_v<decltype(members)>;
-  const std::string expected = "struct " + std::string(RecordTraits<R>::name);
+  // Only errors name the record: no text is built for a record that reads.
+  const auto expected = [] { return "struct " + std::string(RecordTraits<R>::name); };
   switch (in.peek()) {
     case JsonReader::Next::Object: {
       in.begin_object();
@@ -227,7 +231,7 @@ void read_record_value(JsonReader& in, R& out) {
                 [&] {
                   if (!in.next_element())
                     in.fail("invalid length " + std::to_string(index) + ", expected " +
-                            detail::count_text(expected, count));
+                            detail::count_text(expected(), count));
                   ValueReader<std::remove_cvref_t<decltype(out.*(m.field))>>::read(in, out.*(m.field));
                   ++index;
                 }(),
@@ -242,12 +246,12 @@ void read_record_value(JsonReader& in, R& out) {
           ++found;
         }
         in.fail("invalid length " + std::to_string(found) + ", expected " +
-                detail::count_text(expected, count));
+                detail::count_text(expected(), count));
       }
       return;
     }
     default:
-      in.fail_invalid_type(expected);
+      in.fail_invalid_type(expected());
   }
 }
 
@@ -306,11 +310,10 @@ struct ValueReader<std::vector<T>> {
     if (in.peek() != JsonReader::Next::Array) in.fail_invalid_type("a sequence");
     in.begin_array();
     out.clear();
-    while (in.next_element()) {
-      T value{};
-      ValueReader<T>::read(in, value);
-      out.push_back(std::move(value));
-    }
+    // A header list rarely grows past this: one allocation instead of four or five.
+    if constexpr (std::is_same_v<T, std::pair<std::string, std::string>>) out.reserve(16);
+    // Read in place: a failure discards the whole value anyway.
+    while (in.next_element()) ValueReader<T>::read(in, out.emplace_back());
   }
 };
 

@@ -181,5 +181,38 @@ TEST(Records, NestingDepthIsCapped) {
   EXPECT_EQ(attempt<Exchange>(objects), "error: recursion limit exceeded at line 1 column 641");
 }
 
+
+// Strings are scanned several bytes at a time: a byte that needs care must be found wherever it
+// falls in such a block, and plain runs of any length must come through whole.
+TEST(Records, StringsReadAndWriteWhereverTheirEscapesFall) {
+  struct Special {
+    std::string_view in;       // as it stands in the JSON text
+    std::string_view decoded;  // as read
+    std::string_view out;      // as written
+  } specials[] = {
+      {R"(\")", "\"", R"(\")"},      {R"(\\)", "\\", R"(\\)"},   {R"(\n)", "\n", R"(\n)"},
+      {R"(\u0001)", "\x01", R"(\u0001)"}, {R"(\/)", "/", "/"},     {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\x7F", "\x7F", "\x7F"},      {" ", " ", " "},             {"!", "!", "!"},
+  };
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after : {0, 1, 7, 8, 9}) {
+      const std::string head(before, 'a'), tail(after, 'z');
+      for (const auto& sp : specials) {
+        const std::string json = R"({"message":")" + head + std::string(sp.in) + tail + "\"}";
+        EXPECT_EQ(attempt<ErrorResponse>(json), "ErrorResponse " + head + std::string(sp.decoded) + tail) << json;
+        std::string written;
+        write_json_string(written, head + std::string(sp.decoded) + tail);
+        EXPECT_EQ(written, "\"" + head + std::string(sp.out) + tail + "\"") << json;
+      }
+      // A raw control character is refused, and named where it stands.
+      const std::string raw = R"({"message":")" + head + "\x1F" + tail + "\"}";
+      EXPECT_EQ(attempt<ErrorResponse>(raw),
+                "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(13 + before))
+          << before;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolvi::protocol
