@@ -15,17 +15,6 @@ namespace asio = boost::asio;
 using protocol::FrameKind;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<bool> queue_frame(TunnelHandle& handle, std::uint32_t stream_id, FrameKind kind,
-                                  std::string_view payload) {
-  auto frame = protocol::encode_tunnel_frame(stream_id, kind, payload);
-  switch (handle.outgoing().try_send(frame)) {
-    case OutgoingQueue::Sender::TrySend::queued: co_return true;
-    case OutgoingQueue::Sender::TrySend::closed: co_return false;
-    case OutgoingQueue::Sender::TrySend::full: break;
-  }
-  co_return co_await send_encoded_frame(handle, std::move(frame));
-}
-
 asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_ptr<TunnelHandle> handle,
                                            std::uint32_t stream_id) {
   // One piece at a time: the body is never gathered, and a chunk that crosses the limit is
@@ -33,7 +22,7 @@ asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_p
   std::array<char, relay_piece_size> piece;
   std::uint64_t total = 0;
   auto finish = [&](FrameKind kind, PumpEnd end) -> asio::awaitable<PumpEnd> {
-    co_await queue_frame(*handle, stream_id, kind, "");
+    co_await send_tunnel_frame(*handle, stream_id, kind, "");
     co_return end;
   };
   bool cancelled = false;
@@ -51,7 +40,7 @@ asio::awaitable<PumpEnd> pump_request_body(HttpExchange& exchange, std::shared_p
       if (n == 0) co_return co_await finish(FrameKind::End, PumpEnd::end);
       total += n;  // cannot wrap: every step adds at most one piece to a value capped below
       if (total > relay_body_limit) co_return co_await finish(FrameKind::Abort, PumpEnd::over_limit);
-      if (!co_await queue_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), n)))
+      if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::Data, std::string_view(piece.data(), n)))
         co_return PumpEnd::tunnel_gone;
     }
   } catch (const boost::system::system_error& e) {

@@ -87,12 +87,12 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
     watch->last = Clock::now();
     if (ec == websocket::error::closed) {
       // Code and reason stay behind: the stream's close carries neither.
-      co_await queue_frame(handle, stream_id, FrameKind::WsClose, "");
+      co_await send_tunnel_frame(handle, stream_id, FrameKind::WsClose, "");
       break;
     }
     if (ec) break;
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (!co_await queue_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
+    if (!co_await send_tunnel_frame(handle, stream_id, ws.got_text() ? FrameKind::WsText : FrameKind::WsBinary, data))
       break;
   }
   close_socket(ws);
@@ -161,7 +161,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
   if (ec) {
     // The browser went away between the answer and the upgrade: tell the tunnel client, or its
     // side would stay open and hold the stream's slot.
-    co_await queue_frame(*handle, stream_id, FrameKind::WsClose, "");
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsClose, "");
     handle->remove_stream(stream_id);
     close_socket(ws);
     co_return;
@@ -170,7 +170,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
   // A browser that vanished without a close, or an idle socket, leaves the client's side open,
   // holding the stream's slot: abort it. After a close either way the client has forgotten the
   // stream and drops this.
-  co_await queue_frame(*handle, stream_id, FrameKind::Abort, "");
+  co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
   handle->remove_stream(stream_id);
   close_socket(ws);
 }

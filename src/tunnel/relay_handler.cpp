@@ -128,7 +128,7 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
     handle->remove_stream(stream_id);
     co_return co_await refuse(ex, 500, kEncoding);
   }
-  if (!co_await queue_frame(*handle, stream_id, FrameKind::WsOpen, *payload)) {
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::WsOpen, *payload)) {
     handle->remove_stream(stream_id);
     co_return co_await refuse(ex, 502, kDisconnected);
   }
@@ -138,7 +138,7 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
     handle->remove_stream(stream_id);
     // The client may still open the socket after we gave up: told nothing, it would keep that
     // stream, and one of its slots, for as long as the local app keeps the socket.
-    co_await queue_frame(*handle, stream_id, FrameKind::Abort, "");
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
     co_return co_await refuse(ex, 502, kNoWebSocket);
   }
   std::optional<std::string> chosen;
@@ -209,7 +209,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   auto registered = handle->register_stream();
   if (!registered) co_return co_await refuse(ex, 503, kTooManyRequests);
   auto [stream_id, frames] = std::move(*registered);
-  if (!co_await queue_frame(*handle, stream_id, FrameKind::HttpRequest, *payload)) {
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpRequest, *payload)) {
     handle->remove_stream(stream_id);
     co_return co_await refuse(ex, 502, kDisconnected);
   }
@@ -219,7 +219,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   // timer or cancellation signal) beside the handler.
   std::shared_ptr<PumpWatch> watch;
   if (ex.body_done()) {
-    if (!co_await queue_frame(*handle, stream_id, FrameKind::End, "")) {
+    if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "")) {
       handle->remove_stream(stream_id);
       co_return co_await refuse(ex, 502, kDisconnected);
     }
@@ -274,7 +274,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   // (the browser left, a wait ran out): told nothing, the client would read the answer to its
   // end, and an endless one would hold a slot on both ends for good.
   if (handle->remove_stream(stream_id) || client_unended)
-    co_await queue_frame(*handle, stream_id, FrameKind::Abort, "");
+    co_await send_tunnel_frame(*handle, stream_id, FrameKind::Abort, "");
   if (failure) std::rethrow_exception(failure);
 }
 

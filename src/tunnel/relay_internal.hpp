@@ -25,11 +25,6 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_bod
 inline constexpr std::size_t relay_piece_size = 32'768;
 inline constexpr std::uint64_t relay_body_limit = 20'971'520;
 
-// Queues one frame on the tunnel, as send_tunnel_frame does, but without a round through the
-// scheduler when the queue has room: most frames find it. False once the tunnel is gone.
-boost::asio::awaitable<bool> queue_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,
-                                         std::string_view payload);
-
 // The relay's only handler.
 boost::asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, HttpExchange& exchange);
 

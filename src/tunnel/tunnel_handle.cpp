@@ -98,7 +98,13 @@ boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32
 }
 
 boost::asio::awaitable<bool> send_encoded_frame(TunnelHandle& handle, protocol::EncodedFrame frame) {
-  return handle.outgoing().async_send(std::move(frame), boost::asio::use_awaitable);
+  // Most frames find room: queued at once, they cost no round through the scheduler.
+  switch (handle.outgoing().try_send(frame)) {
+    case OutgoingQueue::Sender::TrySend::queued: co_return true;
+    case OutgoingQueue::Sender::TrySend::closed: co_return false;
+    case OutgoingQueue::Sender::TrySend::full: break;
+  }
+  co_return co_await handle.outgoing().async_send(std::move(frame), boost::asio::use_awaitable);
 }
 
 }  // namespace kolvi::tunnel

@@ -130,7 +130,8 @@ class TunnelHandle {
 
 std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing);
 
-// Encodes one frame and waits for room in the outgoing queue: true once queued, false when
+// Encodes one frame and queues it, waiting for room when the outgoing queue is full (in turn
+// behind the senders already waiting): true once queued, false when
 // the connection's writer is gone. Abandoned (cancelled) while waiting, it queues nothing.
 // `payload` is copied before the first suspension.
 boost::asio::awaitable<bool> send_tunnel_frame(TunnelHandle& handle, std::uint32_t stream_id, protocol::FrameKind kind,

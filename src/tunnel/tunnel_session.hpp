@@ -159,6 +159,8 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
     const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
     if (auto sender = last ? handle.take_stream(frame.stream_id) : handle.find_stream(frame.stream_id)) {
       StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(payload));
+      // Room in the stream's queue takes the frame at once; a full one holds up the tunnel.
+      if (sender->try_send(item) != StreamQueue::Sender::TrySend::full) continue;
       auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
       if (sec) break;
     }
