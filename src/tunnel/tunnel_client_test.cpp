@@ -323,7 +323,9 @@ TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
         const Frame end = co_await read_frame(*ws);
         EXPECT_EQ(end.kind, FrameKind::End) << c.name;
         EXPECT_EQ(gateway.framings.size(), seen + 1) << c.name;
-        if (gateway.framings.size() == seen + 1) EXPECT_EQ(gateway.framings.back(), c.framing) << c.name;
+        if (gateway.framings.size() == seen + 1) {
+          EXPECT_EQ(gateway.framings.back(), c.framing) << c.name;
+        }
       }
       ++id;
     }
