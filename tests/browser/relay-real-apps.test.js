@@ -143,7 +143,10 @@ test('socket.io through the relay: long polling, its upgrade to a WebSocket, and
           }
         });
       }), offered);
-      assert.deepEqual(seen, { first: offered[0], last: offered.at(-1), echoed: true, ticks: 500 }, offered.join());
+      // With both offered, the upgrade may finish before the connect event: which transport
+      // carries that event is socket.io's race. The server's list below shows it began polling.
+      const first = offered.length === 1 ? offered[0] : seen.first;
+      assert.deepEqual(seen, { first, last: offered.at(-1), echoed: true, ticks: 500 }, offered.join());
     }
     assert.deepEqual(transports, ['polling', 'polling', 'upgraded to websocket', 'websocket']);
     assert.deepEqual(problems, []);
