@@ -791,7 +791,52 @@
 
   // ---- start ----------------------------------------------------------------------------
 
+  // The top layer: a transform, filter or contain on the page's html or body would otherwise
+  // make them the box that the fixed toolbar, panel and pin are placed in, not the viewport.
+  host.setAttribute('popover', 'manual');
+  const raise = () => {
+    try { if (typeof host.showPopover === 'function' && !host.matches(':popover-open')) host.showPopover(); } catch (e) { /* stays in the page's layers */ }
+  };
+
+  // A page whose policy forbids inline styles blocks the style element; a constructed sheet
+  // is not inline markup.
+  const styleEl = root.querySelector('style');
+  const adoptSheet = () => {
+    if (styleEl.sheet || root.adoptedStyleSheets.length || typeof CSSStyleSheet !== 'function') return;
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(CSS_TEXT());
+      root.adoptedStyleSheets = [sheet];
+    } catch (e) { /* unstyled */ }
+  };
+
+  // Pages that empty or replace their body (an app mounted on it, a client-side render that
+  // starts over, a navigation that swaps the body) would take the widget with them: it goes back
+  // at the end of the new body, state kept. A page that keeps removing it wins after a while.
+  let remounts = 0;
+  let remountWindow = 0;
+  const watched = new Set();
+  const keeper = new MutationObserver(() => {
+    watch();
+    if (host.isConnected || !document.body) return;
+    const now = Date.now();
+    if (now - remountWindow > 1000) { remountWindow = now; remounts = 0; }
+    if (++remounts > 20) { keeper.disconnect(); return; }
+    document.body.append(host);
+    adoptSheet();
+    raise();
+    place();
+  });
+  function watch() {
+    for (const n of [document, document.documentElement, document.body]) {
+      if (n && !watched.has(n)) { watched.add(n); keeper.observe(n, { childList: true }); }
+    }
+  }
+
   document.body.append(host);
+  adoptSheet();
+  raise();
+  watch();
   relabel();
   place();
   const m = TICKET_HASH.exec(location.hash);

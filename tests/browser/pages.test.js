@@ -1,0 +1,121 @@
+// The widget on pages that fight it: policies that forbid inline styles or allow scripts by
+// nonce, styles of the page that make html or body the box of fixed elements, and apps that
+// empty or replace the body after the widget started.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startPreview, openPage, widget, throughGateway } from './harness.js';
+
+let browser;
+let preview;
+before(async () => {
+  browser = await launchBrowser();
+  preview = await startPreview();
+});
+after(async () => {
+  await browser?.close();
+  await preview?.close();
+});
+
+const VIEWPORT = { width: 1280, height: 800 };
+
+// Where the toolbar is drawn and whether a click there reaches it; one host only.
+async function toolbarState(page) {
+  return page.evaluate(() => {
+    const hosts = document.querySelectorAll('#kolvi-feedback');
+    const host = [...hosts].find((h) => h.shadowRoot);
+    if (!host || !host.isConnected) return { hosts: hosts.length, connected: false };
+    const r = host.shadowRoot.querySelector('.toolbar').getBoundingClientRect();
+    const main = host.shadowRoot.querySelector('.toolbar .primary');
+    return {
+      hosts: [...hosts].filter((h) => h.shadowRoot).length,
+      connected: true,
+      inBody: host.parentNode === document.body,
+      right: Math.round(innerWidth - r.right),
+      bottom: Math.round(innerHeight - r.bottom),
+      onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === host,
+      mainHeight: Math.round(main.getBoundingClientRect().height),
+    };
+  });
+}
+
+const placed = { hosts: 1, connected: true, inBody: true, right: 14, bottom: 14, onTop: true, mainHeight: 44 };
+
+test('styled and in the viewport on pages whose policy or styles get in its way', { timeout: 180_000 }, async () => {
+  const tall = '<div style="height: 6000px">long page</div>';
+  const cases = [
+    { what: 'policy without inline styles (header)', headers: { 'content-security-policy': "default-src 'self'" }, html: `<!doctype html><body><h1>CSP</h1>${tall}</body>` },
+    { what: 'policy without inline styles (meta)', html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="style-src 'self'"></head><body><h1>CSP</h1>${tall}</body>` },
+    { what: 'transformed body', html: `<!doctype html><style>body { transform: translateZ(0) }</style><body>${tall}</body>` },
+    { what: 'filtered html', html: `<!doctype html><style>html { filter: grayscale(1) }</style><body>${tall}</body>` },
+    { what: 'contained body with its own stack', html: `<!doctype html><style>body { contain: paint; position: relative; z-index: 1 } .top { position: fixed; inset: 0; z-index: 2147483647 }</style><body>${tall}<div class="top"></div></body>` },
+  ];
+  for (const c of cases) {
+    const path = '/hostile-' + cases.indexOf(c) + '.html';
+    preview.setPage(path, c.html, { headers: c.headers });
+    const { page, context } = await openPage(browser, preview.url(path), { viewport: VIEWPORT });
+    try {
+      assert.deepEqual(await toolbarState(page), placed, c.what);
+      // The pin sits where the reviewer clicked.
+      const w = widget(page);
+      await w.main.click();
+      await page.mouse.click(300, 200);
+      await w.textarea.waitFor();
+      const pin = await w.pin.evaluate((p) => { const r = p.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; });
+      assert.deepEqual(pin, [300, 200], c.what);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('an app that empties or replaces the body keeps the widget and what the reviewer typed', { timeout: 180_000 }, async () => {
+  preview.setPage('/app.html', '<!doctype html><html><head><title>app</title></head><body><main><h1>Server page</h1></main></body></html>');
+  const rerenders = {
+    'body emptied': () => { document.body.innerHTML = '<main><h1>Client page</h1></main>'; },
+    'body replaced': () => {
+      const b = document.createElement('body');
+      b.innerHTML = '<main><h1>Client page</h1></main>';
+      document.documentElement.replaceChild(b, document.body);
+    },
+    'document element replaced': () => {
+      document.removeChild(document.documentElement);
+      const html = document.createElement('html');
+      html.append(document.createElement('head'), document.createElement('body'));
+      document.append(html);
+      document.body.innerHTML = '<main><h1>Client page</h1></main>';
+    },
+  };
+  for (const [what, rerender] of Object.entries(rerenders)) {
+    const { page, errors, context } = await openPage(browser, preview.url('/app.html'), { viewport: VIEWPORT });
+    try {
+      const w = widget(page);
+      await w.main.click();
+      await page.mouse.click(200, 40);
+      await w.textarea.fill('kept across the render');
+      await page.evaluate(rerender);
+      await page.waitForFunction(() => document.getElementById('kolvi-feedback')?.isConnected);
+      assert.deepEqual(await toolbarState(page), { ...placed, mainHeight: 0 }, what); // the composer is open
+      assert.equal(await w.textarea.inputValue(), 'kept across the render', what);
+      assert.equal(await page.locator('h1').textContent(), 'Client page', what);
+      await w.close.click();
+      assert.deepEqual(await toolbarState(page), placed, what);
+      assert.deepEqual(errors, [], what);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('a page that allows scripts by nonce runs the widget', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the nonce' }, async () => {
+  const policy = "script-src 'nonce-r4nd0m+/=' 'strict-dynamic'; object-src 'none'; base-uri 'none'";
+  preview.setPage('/nonce.html', '<!doctype html><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>',
+    { headers: { 'content-security-policy': policy } });
+  const { page, errors, context } = await openPage(browser, preview.url('/nonce.html'), { viewport: VIEWPORT });
+  try {
+    assert.deepEqual(await toolbarState(page), placed);
+    assert.equal(await page.evaluate(() => window.own), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
