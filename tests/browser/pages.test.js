@@ -106,16 +106,24 @@ test('an app that empties or replaces the body keeps the widget and what the rev
   }
 });
 
-test('a page that allows scripts by nonce runs the widget', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the nonce' }, async () => {
+// What the gateway writes into the page: the nonce of the page's policy on the tag, and the tag
+// at the end of a page that leaves out the optional end tags of body and html.
+test('the gateway\'s tag runs on nonce pages and pages without </body>', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the tag' }, async () => {
   const policy = "script-src 'nonce-r4nd0m+/=' 'strict-dynamic'; object-src 'none'; base-uri 'none'";
-  preview.setPage('/nonce.html', '<!doctype html><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>',
-    { headers: { 'content-security-policy': policy } });
-  const { page, errors, context } = await openPage(browser, preview.url('/nonce.html'), { viewport: VIEWPORT });
-  try {
-    assert.deepEqual(await toolbarState(page), placed);
-    assert.equal(await page.evaluate(() => window.own), 1);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
+  const cases = [
+    { what: 'nonce', path: '/nonce.html', headers: { 'content-security-policy': policy },
+      html: '<!doctype html><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>' },
+    { what: 'no end tags', path: '/open.html', html: '<!doctype html><title>open</title><body><h1>Open</h1><p>text<script>window.own = 1</script>\n' },
+  ];
+  for (const c of cases) {
+    preview.setPage(c.path, c.html, { headers: c.headers });
+    const { page, errors, context } = await openPage(browser, preview.url(c.path), { viewport: VIEWPORT });
+    try {
+      assert.deepEqual(await toolbarState(page), placed, c.what);
+      assert.equal(await page.evaluate(() => window.own), 1, c.what);
+      assert.deepEqual(errors, [], c.what);
+    } finally {
+      await context.close();
+    }
   }
 });
