@@ -127,3 +127,47 @@ test('the gateway\'s tag runs on nonce pages and pages without </body>', { timeo
     }
   }
 });
+
+// Real React, bundled for the browser by esbuild: an app rendered straight into document.body,
+// which React empties once its first render commits (after the widget started), and a whole
+// server-rendered document hydrated with the widget's tag and host inside its body.
+test('React: an app rendered on body keeps the widget; a hydrated document is not disturbed', { timeout: 180_000 }, async () => {
+  const { build } = await import('esbuild');
+  const React = await import('react');
+  const { renderToString } = await import('react-dom/server');
+  const bundle = async (source) => (await build({
+    stdin: { contents: source, resolveDir: import.meta.dirname, loader: 'js' },
+    bundle: true, write: false, format: 'iife', minify: true, logLevel: 'silent',
+    define: { 'process.env.NODE_ENV': '"production"' },
+  })).outputFiles[0].text;
+  const script = { headers: { 'content-type': 'text/javascript; charset=utf-8' }, raw: true };
+  // The app's components, for the browser bundles and for the server render.
+  const components = `
+    function Counter() {
+      const [n, setN] = useState(0);
+      return e('main', null, e('h1', null, 'React app'), e('button', { id: 'inc', onClick: () => setN(n + 1) }, 'n=' + n));
+    }
+    function Doc() {
+      return e('html', null, e('head', null, e('title', null, 'React app'), e('script', { src: '/hydrate.js', defer: true })),
+        e('body', null, e(Counter)));
+    }`;
+  const imports = "import { createElement as e, useState } from 'react'; import { createRoot, hydrateRoot } from 'react-dom/client';";
+  preview.setPage('/app.js', await bundle(`${imports}${components}; createRoot(document.body).render(e(Counter));`), script);
+  preview.setPage('/hydrate.js', await bundle(`${imports}${components};
+    hydrateRoot(document, e(Doc), { onRecoverableError: (err) => console.error('recoverable: ' + err.message) });`), script);
+  preview.setPage('/on-body.html', '<!doctype html><html><head><title>React app</title><script defer src="/app.js"></script></head><body><p>Loading</p></body></html>');
+  const Doc = new Function('e', 'useState', `${components}; return Doc;`)(React.createElement, React.useState);
+  preview.setPage('/ssr.html', '<!doctype html>' + renderToString(React.createElement(Doc)));
+
+  for (const path of ['/on-body.html', '/ssr.html']) {
+    const { page, errors, context } = await openPage(browser, preview.url(path), { viewport: VIEWPORT });
+    try {
+      await page.locator('#inc').click();
+      await page.locator('#inc', { hasText: 'n=1' }).waitFor();
+      assert.deepEqual(await toolbarState(page), placed, path);
+      assert.deepEqual(errors, [], path);
+    } finally {
+      await context.close();
+    }
+  }
+});
