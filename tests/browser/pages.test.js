@@ -1,6 +1,6 @@
 // The widget on pages that fight it: policies that forbid inline styles or allow scripts by
-// nonce, styles of the page that make html or body the box of fixed elements, and apps that
-// empty or replace the body after the widget started.
+// nonce, styles of the page that make html or body the box of fixed elements or turn the text
+// direction, and apps that empty or replace the body after the widget started.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startPreview, openPage, widget, throughGateway } from './harness.js';
@@ -26,6 +26,7 @@ async function toolbarState(page) {
     if (!host || !host.isConnected) return { hosts: hosts.length, connected: false };
     const r = host.shadowRoot.querySelector('.toolbar').getBoundingClientRect();
     const main = host.shadowRoot.querySelector('.toolbar .primary');
+    const mark = host.shadowRoot.querySelector('.toolbar .widget-mark');
     return {
       hosts: [...hosts].filter((h) => h.shadowRoot).length,
       connected: true,
@@ -34,11 +35,12 @@ async function toolbarState(page) {
       bottom: Math.round(innerHeight - r.bottom),
       onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === host,
       mainHeight: Math.round(main.getBoundingClientRect().height),
+      leftToRight: getComputedStyle(main).direction === 'ltr' && mark.getBoundingClientRect().x < r.left + 20,
     };
   });
 }
 
-const placed = { hosts: 1, connected: true, inBody: true, right: 14, bottom: 14, onTop: true, mainHeight: 44 };
+const placed = { hosts: 1, connected: true, inBody: true, right: 14, bottom: 14, onTop: true, mainHeight: 44, leftToRight: true };
 
 test('styled and in the viewport on pages whose policy or styles get in its way', { timeout: 180_000 }, async () => {
   const tall = '<div style="height: 6000px">long page</div>';
@@ -47,6 +49,7 @@ test('styled and in the viewport on pages whose policy or styles get in its way'
     { what: 'policy without inline styles (meta)', html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="style-src 'self'"></head><body><h1>CSP</h1>${tall}</body>` },
     { what: 'transformed body', html: `<!doctype html><style>body { transform: translateZ(0) }</style><body>${tall}</body>` },
     { what: 'filtered html', html: `<!doctype html><style>html { filter: grayscale(1) }</style><body>${tall}</body>` },
+    { what: 'right-to-left page', html: `<!doctype html><html dir="rtl" lang="ar"><body><p>\u0645\u0631\u062d\u0628\u0627</p>${tall}</body></html>` },
     { what: 'contained body with its own stack', html: `<!doctype html><style>body { contain: paint; position: relative; z-index: 1 } .top { position: fixed; inset: 0; z-index: 2147483647 }</style><body>${tall}<div class="top"></div></body>` },
   ];
   for (const c of cases) {

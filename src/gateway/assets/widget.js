@@ -502,7 +502,7 @@
   // A text form of the composer or the reply disclosure; setBusy keeps a send
   // in flight visible on whichever copy of the form is on screen.
   function textForm(labelKey, submitKey, value, onInput, extra, onSubmit) {
-    const area = el('textarea', { required: true, maxLength: MAX_BODY, rows: 3 });
+    const area = el('textarea', { required: true, maxLength: MAX_BODY, rows: 3, dir: 'auto' });
     area.value = value;
     if (onInput) area.addEventListener('input', () => onInput(area.value));
     const error = el('p', { class: 'error', role: 'alert' });
@@ -642,7 +642,7 @@
         ? el('div', { class: 'ticket-list' }, tickets.map((tk) => el('button', {
           type: 'button', class: 'ticket', on: { click: () => openDetail(str(tk.id), '', true) },
         }, [
-          el('strong', { text: str(tk.body) }),
+          el('strong', { text: str(tk.body), dir: 'auto' }),
           statusLabel(tk.status),
           typeof tk.path === 'string' ? el('small', { text: tk.path }) : null,
         ])))
@@ -727,13 +727,13 @@
 
       content.replaceChildren(
         el('div', { class: 'summary' }, [
-          el('p', { text: str(ticket.body) }),
+          el('p', { text: str(ticket.body), dir: 'auto' }),
           statusLabel(ticket.status),
           attachments ? link(TEXT[lang].attachmentsNote(attachments), ticketUrl, 'quiet') : null,
         ]),
         actions,
         el('div', { class: 'conversation' }, comments.filter((c) => c && typeof c === 'object').map((c) => el('article', null, [
-          el('strong', { text: str(c.label) }), el('p', { text: str(c.body) }),
+          el('strong', { text: str(c.label), dir: 'auto' }), el('p', { text: str(c.body), dir: 'auto' }),
         ]))),
         disclosure,
       );
@@ -849,7 +849,7 @@
 
   function CSS_TEXT() {
     return `
-:host { all: initial !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
+:host { all: initial !important; direction: ltr !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
   color-scheme: dark; --edge: 14px; --edge-r: max(var(--edge), env(safe-area-inset-right, 0px));
   --edge-l: max(var(--edge), env(safe-area-inset-left, 0px)); --edge-b: max(var(--edge), env(safe-area-inset-bottom, 0px));
   --edge-t: max(var(--edge), env(safe-area-inset-top, 0px));
