@@ -780,6 +780,16 @@
     openComposer(capture(point, ev.target));
   }, true);
 
+  // Menus, tabs and drag handles act on the press before any click: while aiming, the press
+  // is the widget's as much as the click is, or pinning one would change the page under the pin.
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) {
+    document.addEventListener(type, (ev) => {
+      if (!aiming || inWidget(ev)) return;
+      ev.stopImmediatePropagation();
+      if (type === 'mousedown') ev.preventDefault();  // no focus move or text selection either
+    }, true);
+  }
+
   document.addEventListener('keydown', (ev) => {
     if (ev.key !== 'Escape') return;
     if (aiming) endAim();
