@@ -174,3 +174,42 @@ test('React: an app rendered on body keeps the widget; a hydrated document is no
     }
   }
 });
+
+// Outside the shadow root every event of the widget seems to come from its host, a plain div: a
+// page's keyboard shortcuts (which skip typing in text fields), its outside-press handlers and its
+// focus trap would all take the composer's events for the page's own.
+test('a page with shortcuts, an outside-press handler and a focus trap leaves the composer alone', { timeout: 120_000 }, async () => {
+  preview.setPage('/trap.html', `<!doctype html><body><main><h1>App</h1><div id="menu">Menu</div>
+    <div id="dialog" tabindex="-1"><button id="ok">OK</button></div></main><script>
+    window.seen = { keys: [], outside: 0, pulled: 0 };
+    document.addEventListener('keydown', (e) => {
+      if (['INPUT', 'TEXTAREA', 'SELECT'].includes(e.target.tagName)) return;
+      window.seen.keys.push(e.key);
+      if (e.key === '/') document.getElementById('ok').focus();
+    });
+    document.addEventListener('pointerdown', (e) => { if (!document.getElementById('menu').contains(e.target)) window.seen.outside++; });
+    document.addEventListener('focusin', (e) => {
+      const d = document.getElementById('dialog');
+      if (!d.contains(e.target)) { window.seen.pulled++; d.focus(); }
+    });
+  </script></body>`);
+  const { page, errors, context } = await openPage(browser, preview.url('/trap.html'), { viewport: VIEWPORT });
+  try {
+    const w = widget(page);
+    await w.main.click();
+    await page.locator('#menu').click();
+    await w.textarea.waitFor();
+    await page.keyboard.type('a/j?k');
+    assert.equal(await w.textarea.inputValue(), 'a/j?k');
+    assert.deepEqual(await page.evaluate(() => window.seen), { keys: [], outside: 0, pulled: 0 });
+    // Escape inside the widget still closes the panel; on the page, keys reach it as before.
+    await page.keyboard.press('Escape');
+    await w.panel.waitFor({ state: 'hidden' });
+    await page.locator('h1').click();
+    await page.keyboard.press('j');
+    assert.deepEqual(await page.evaluate(() => window.seen.keys), ['j']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

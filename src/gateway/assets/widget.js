@@ -790,11 +790,23 @@
     }, true);
   }
 
-  document.addEventListener('keydown', (ev) => {
+  const onEscape = (ev) => {
     if (ev.key !== 'Escape') return;
     if (aiming) endAim();
     else if (!panel.hidden) { closePanel(); ticketsBtn.focus(); }
-  });
+  };
+  document.addEventListener('keydown', onEscape);
+
+  // What happens inside the widget is not the page's business, and the page would misread it:
+  // outside the shadow root every event seems to come from the host, a plain div, so keyboard
+  // shortcuts take the reviewer's typing for theirs, outside-press handlers close the menu or
+  // dialog the reviewer wants to comment on, and focus traps pull the focus back out of the
+  // composer. Such events stop at the host (after its own Escape handling).
+  host.addEventListener('keydown', (ev) => { onEscape(ev); ev.stopPropagation(); });
+  for (const type of ['keyup', 'keypress', 'pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick',
+    'touchstart', 'touchend', 'focusin', 'focusout']) {
+    host.addEventListener(type, (ev) => ev.stopPropagation());
+  }
 
   document.addEventListener('scroll', reposition, { capture: true, passive: true });
   window.addEventListener('resize', reposition);
