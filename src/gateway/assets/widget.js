@@ -23,6 +23,7 @@
   const ROLES = ['link', 'button', 'img', 'heading', 'tab', 'menuitem'];
   const STATUSES = ['open', 'in_progress', 'ready', 'approved'];
   const MAX_TARGETS = 600;
+  const LATE_ELEMENT_MS = 5000;
 
   const TEXT = {
     de: {
@@ -308,16 +309,18 @@
     return hits.length === 1 ? hits[0] : null;
   }
 
+  function elementMarker(found, ctx) {
+    found.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const off = ctx.pin && ctx.pin.elementOffset;
+    const ox = off && Number.isFinite(off.x) ? off.x : 0.5;
+    const oy = off && Number.isFinite(off.y) ? off.y : 0.5;
+    return { element: found, ox, oy };
+  }
+
   function placeStored(ctx) {
     if (!ctx || typeof ctx !== 'object') return { marker: null, note: null };
     const found = refind(ctx);
-    if (found) {
-      found.scrollIntoView({ block: 'center', inline: 'nearest' });
-      const off = ctx.pin && ctx.pin.elementOffset;
-      const ox = off && Number.isFinite(off.x) ? off.x : 0.5;
-      const oy = off && Number.isFinite(off.y) ? off.y : 0.5;
-      return { marker: { element: found, ox, oy }, note: null };
-    }
+    if (found) return { marker: elementMarker(found, ctx), note: null };
     const hasPin = !!(ctx.pin && typeof ctx.pin === 'object');
     if (hasPin && ctx.viewportWidth === innerWidth && ctx.viewportHeight === innerHeight) {
       const m = pageMarker(ctx, true);
@@ -685,6 +688,7 @@
         marker = placed.marker;
         place();
         if (placed.note) notice.textContent = TEXT[lang].notes[placed.note];
+        if (ctx && ctx.selector && !(marker && marker.element)) awaitElement(ctx, gen, noticeText);
       }
 
       const ticketUrl = reviewUrl + '/tickets/' + id;
@@ -741,6 +745,29 @@
     }).catch((err) => {
       if (gen === generation) failure(err, 'ticketUnavailable');
     });
+  }
+
+  // An app that renders once its own data arrives may not show the pinned element yet when the
+  // ticket does: it is looked for again as the page changes, for a few seconds, and the pin and
+  // notice follow when it turns up.
+  function awaitElement(ctx, gen, noticeText) {
+    let pending = 0;
+    const stop = () => { watcher.disconnect(); clearTimeout(timer); if (pending) cancelAnimationFrame(pending); };
+    const watcher = new MutationObserver(() => {
+      if (pending) return;
+      pending = requestAnimationFrame(() => {
+        pending = 0;
+        if (gen !== generation) return stop();
+        const found = refind(ctx);
+        if (!found) return;
+        stop();
+        marker = elementMarker(found, ctx);
+        place();
+        notice.textContent = noticeText || '';
+      });
+    });
+    const timer = setTimeout(stop, LATE_ELEMENT_MS);
+    watcher.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
   }
 
   function switchLanguage() {
