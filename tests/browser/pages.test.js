@@ -213,3 +213,36 @@ test('a page with shortcuts, an outside-press handler and a focus trap leaves th
     await context.close();
   }
 });
+
+// A single-page app moves between paths with pushState: a pin belongs to the path it was made on.
+test('client-side routing: the pin shows only on the path it belongs to', { timeout: 120_000 }, async () => {
+  preview.setPage('/spa.html', '<!doctype html><body><main><h1>Shop</h1><p>Products</p></main></body>');
+  const id = '5a0e6a8c-3f41-4c2b-9d7e-8f9a0b1c2d3e';
+  const stored = { path: '/spa.html', viewportWidth: 1280, viewportHeight: 800, browser: 'x',
+    pin: { viewportX: 300, viewportY: 200, pageX: 300, pageY: 200 } };
+  preview.answer((input) => (input.action === 'detail'
+    ? { json: { ticket: { body: 'Fix it', status: 'open', context: stored }, comments: [], attachments: [], canApprove: false } }
+    : { json: { tickets: [] } }));
+  const { page, errors, context } = await openPage(browser, preview.url(`/spa.html#kolvi-ticket=${id}`), { viewport: VIEWPORT });
+  try {
+    const w = widget(page);
+    const pinHidden = (hidden) => page.waitForFunction(
+      (h) => document.getElementById('kolvi-feedback').shadowRoot.querySelector('.pin').hidden === h, hidden);
+    await w.w('.panel-content .summary').waitFor();
+    await pinHidden(false);
+    await page.evaluate(() => { history.pushState({}, '', '/spa/cart'); document.querySelector('h1').textContent = 'Cart'; });
+    await pinHidden(true);
+    await page.goBack();
+    await pinHidden(false);
+    // A pin being composed, likewise.
+    await w.main.click();
+    await page.mouse.click(400, 300);
+    await w.textarea.fill('kept');
+    await page.evaluate(() => history.pushState({}, '', '/spa/cart'));
+    await pinHidden(true);
+    assert.equal(await w.textarea.inputValue(), 'kept');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -264,11 +264,13 @@
   function pageMarker(ctx, stored) {
     const p = ctx && ctx.pin;
     if (!p || typeof p !== 'object') return null;
-    return { x: Number(p.pageX) || 0, y: Number(p.pageY) || 0, stored };
+    return { x: Number(p.pageX) || 0, y: Number(p.pageY) || 0, stored, path: location.pathname };
   }
 
+  // A marker belongs to the page it was made on: a single-page app that moves to another path
+  // (pushState) shows none of it there.
   function screenPosition(m) {
-    if (!m) return null;
+    if (!m || m.path !== location.pathname) return null;
     if (!m.element) return { x: m.x - scrollX, y: m.y - scrollY };
     if (!m.element.isConnected) return null;
     const box = m.element.getBoundingClientRect();
@@ -314,7 +316,7 @@
     const off = ctx.pin && ctx.pin.elementOffset;
     const ox = off && Number.isFinite(off.x) ? off.x : 0.5;
     const oy = off && Number.isFinite(off.y) ? off.y : 0.5;
-    return { element: found, ox, oy };
+    return { element: found, ox, oy, path: location.pathname };
   }
 
   function placeStored(ctx) {
@@ -837,6 +839,8 @@
 
   document.addEventListener('scroll', reposition, { capture: true, passive: true });
   window.addEventListener('resize', reposition);
+  window.addEventListener('popstate', reposition);
+  if (window.navigation && typeof navigation.addEventListener === 'function') navigation.addEventListener('currententrychange', reposition);
 
   // ---- start ----------------------------------------------------------------------------
 
