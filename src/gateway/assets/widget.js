@@ -868,7 +868,7 @@
   // at the end of the new body, state kept. A page that keeps removing it wins after a while.
   let remounts = 0;
   let remountWindow = 0;
-  const watched = new Set();
+  const watched = new WeakSet();
   const keeper = new MutationObserver(() => {
     watch();
     if (host.isConnected || !document.body) return;
