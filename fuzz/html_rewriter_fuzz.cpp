@@ -1,6 +1,6 @@
 // Fuzzes the body end-tag scanner and the widget injection, checking what must hold for any input:
 // the page comes back unchanged or with the fragment at exactly one place, that place is a real
-// "</body" end tag that no shorter prefix already yields, and the inserted script leaves the
+// "</body" end tag that no shorter prefix already yields or the end of a page whose body runs to it, and the inserted script leaves the
 // scanner's view of the rest of the page alone.
 #include <cstdint>
 #include <cstdio>
@@ -59,13 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(out->compare(at + tag.size(), std::string::npos, html, at) == 0, "suffix unchanged");
       // The scan looks at nothing past the tag it reports: a prefix that stops before it has
       // opened the body but not ended it.
-      check(scan_body(html.substr(0, at)).outcome == BodyScan::Outcome::no_end_tag, "no earlier end");
+      const auto before = scan_body(html.substr(0, at)).outcome;
+      check(before == BodyScan::Outcome::no_end_tag || before == BodyScan::Outcome::open_to_end, "no earlier end");
       // The inserted script is a complete element in the data state.
       BodyScan again = scan_body(*out);
       check(again.outcome == BodyScan::Outcome::end_tag && again.end_tag_offset == at + tag.size(),
             "rescan finds the same end tag after the script");
       break;
     }
+    case BodyScan::Outcome::open_to_end: {
+      check(scan.end_tag_offset == html.size(), "offset at the end");
+      check(out.has_value() && *out == std::string(html) + tag, "fragment appended");
+      // The script is a complete element, after which the page still ends in the body's text.
+      BodyScan again = scan_body(*out);
+      check(again.outcome == BodyScan::Outcome::open_to_end && again.end_tag_offset == out->size(),
+            "rescan still ends in the body");
+      break;
+    }
+  }
+
+  // The same bytes as a policy header: a nonce found is a piece of it that cannot leave an attribute.
+  if (auto nonce = policy_script_nonce(html)) {
+    check(!nonce->empty() && nonce->data() >= html.data() && nonce->data() + nonce->size() <= html.data() + html.size(),
+          "nonce inside the policy");
+    for (char c : *nonce) check(c != '"' && c != '&' && c != '<' && c != '>' && c > ' ', "nonce is base64");
   }
 
   auto injected = inject_widget(html, "https://app.example/review/p");

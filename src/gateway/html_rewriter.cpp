@@ -330,6 +330,7 @@ class Scanner {
     }
     if (too_deep_) return {BodyScan::Outcome::too_deep, 0};
     if (found_) return {BodyScan::Outcome::end_tag, found_at_};
+    if (body_open_ && ended_in_text_ && stack_.empty()) return {BodyScan::Outcome::open_to_end, n_};
     return {body_open_ ? BodyScan::Outcome::no_end_tag : BodyScan::Outcome::no_body, 0};
   }
 
@@ -486,7 +487,10 @@ class Scanner {
     };
     for (;;) {
       std::size_t lt = this->next<Bytes::lt>(lts, i);
-      if (lt == npos) return leave(stop());
+      if (lt == npos) {
+        ended_in_text_ = true;
+        return leave(stop());
+      }
       if (stack_.empty() && n_ - lt > 3) {
         const std::size_t end = s_[lt + 1] == '/';
         const auto a = static_cast<unsigned char>(s_[lt + 1 + end]);
@@ -1059,6 +1063,7 @@ class Scanner {
   bool found_ = false;
   bool done_ = false;
   bool too_deep_ = false;
+  bool ended_in_text_ = false;  // the input ran out in the data state, outside any tag
   std::size_t found_at_ = 0;
 };
 
@@ -1075,7 +1080,8 @@ BodyScan scan_body(std::string_view html) noexcept {
 std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment) {
   BodyScan scan = scan_body(html);
   switch (scan.outcome) {
-    case BodyScan::Outcome::end_tag: {
+    case BodyScan::Outcome::end_tag:
+    case BodyScan::Outcome::open_to_end: {
       std::string out;
       out.reserve(html.size() + fragment.size());
       out.append(html.substr(0, scan.end_tag_offset));
@@ -1105,6 +1111,85 @@ std::string widget_script_tag(std::string_view review_url) {
   return tag;
 }
 
+namespace {
+
+constexpr bool is_policy_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_policy(std::string_view s) noexcept {
+  while (!s.empty() && is_policy_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_policy_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The base64 value of a source expression 'nonce-...', or none.
+std::optional<std::string_view> nonce_of(std::string_view source) noexcept {
+  constexpr std::string_view prefix = "'nonce-";
+  if (source.size() < prefix.size() + 2 || !istarts_with(source, prefix) || source.back() != '\'') return std::nullopt;
+  std::string_view value = source.substr(prefix.size(), source.size() - prefix.size() - 1);
+  std::size_t k = 0;
+  while (k < value.size() && (is_alpha(value[k]) || (value[k] >= '0' && value[k] <= '9') || value[k] == '+' ||
+                              value[k] == '/' || value[k] == '-' || value[k] == '_')) {
+    ++k;
+  }
+  const std::size_t body = k;
+  while (k < value.size() && value[k] == '=' && k - body < 2) ++k;
+  if (body == 0 || k != value.size()) return std::nullopt;
+  return value;
+}
+
+// The nonce in one policy's directive for script elements.
+std::optional<std::string_view> nonce_in_policy(std::string_view policy) noexcept {
+  std::optional<std::string_view> by_rank[3];  // script-src-elem, script-src, default-src
+  bool seen[3] = {false, false, false};
+  while (!policy.empty()) {
+    const std::size_t semi = policy.find(';');
+    std::string_view directive = trim_policy(policy.substr(0, semi));
+    policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
+    std::size_t name_end = 0;
+    while (name_end < directive.size() && !is_policy_ws(directive[name_end])) ++name_end;
+    const std::string_view name = directive.substr(0, name_end);
+    int rank = iequals(name, "script-src-elem") ? 0 : iequals(name, "script-src") ? 1 : iequals(name, "default-src") ? 2 : -1;
+    if (rank < 0 || seen[rank]) continue;  // a repeated directive is ignored
+    seen[rank] = true;
+    std::string_view sources = directive.substr(name_end);
+    while (!(sources = trim_policy(sources)).empty()) {
+      std::size_t end = 0;
+      while (end < sources.size() && !is_policy_ws(sources[end])) ++end;
+      if (auto nonce = nonce_of(sources.substr(0, end))) {
+        by_rank[rank] = nonce;
+        break;
+      }
+      sources.remove_prefix(end);
+    }
+  }
+  for (int rank = 0; rank < 3; ++rank) {
+    if (seen[rank]) return by_rank[rank];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> policy_script_nonce(std::string_view policy) noexcept {
+  // One header may carry several policies, separated by commas.
+  while (!policy.empty()) {
+    const std::size_t comma = policy.find(',');
+    if (auto nonce = nonce_in_policy(policy.substr(0, comma))) return nonce;
+    if (comma == std::string_view::npos) break;
+    policy.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
+std::string tag_with_nonce(std::string_view tag, std::string_view nonce) {
+  constexpr std::string_view close = "></script>";
+  std::string out;
+  out.reserve(tag.size() + nonce.size() + 9);
+  out.append(tag.substr(0, tag.size() - close.size()));
+  out.append(" nonce=\"").append(nonce).append("\"").append(close);
+  return out;
+}
+
 std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url) {
   if (!is_valid_utf8(page)) return std::nullopt;
   return append_to_body(page, widget_script_tag(review_url));
@@ -1119,6 +1204,7 @@ bool inject_tag_in_place(std::string& page, std::string_view tag) {
   BodyScan scan = scan_body(page);
   switch (scan.outcome) {
     case BodyScan::Outcome::end_tag:
+    case BodyScan::Outcome::open_to_end:
       page.insert(scan.end_tag_offset, tag);
       return true;
     case BodyScan::Outcome::no_end_tag:

@@ -14,8 +14,12 @@ namespace kolvi::gateway {
 struct BodyScan {
   enum class Outcome {
     no_body,      // no `body` start tag in the markup
-    no_end_tag,   // a body element was opened but its end tag never comes
+    no_end_tag,   // a body element was opened but its end tag never comes, and the input ends
+                  // inside a tag, comment, raw text or foreign element
     end_tag,      // `end_tag_offset` is the offset of the "<" of the end tag that closes it
+    open_to_end,  // the body's end tag is left out (it is optional) and the input ends in plain
+                  // text of the body: `end_tag_offset` is the input's size, where a browser
+                  // would still put what comes next into the body
     too_deep,     // nesting beyond what the scanner tracks; treat as a rewriter error
   };
   Outcome outcome = Outcome::no_body;
@@ -25,14 +29,24 @@ struct BodyScan {
 // Where the body element ends, without changing anything.
 BodyScan scan_body(std::string_view html) noexcept;
 
-// The page with `fragment` inserted right before the end tag of its body element. When the body
-// has no end tag the page comes back unchanged (the element still matched). None when the page
-// has no `body` start tag or the scanner gave up.
+// The page with `fragment` inserted right before the end tag of its body element, or at the end
+// of a page that leaves that end tag out. When the body has no end tag and the page ends inside
+// markup, it comes back unchanged (the element still matched). None when the page has no `body`
+// start tag or the scanner gave up.
 std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment);
 
 // The widget's script tag:
 // <script defer src="/__kolvi/widget.js" data-review="REVIEW_URL"></script>
 std::string widget_script_tag(std::string_view review_url);
+
+// The nonce that a content-security-policy header value lets script elements run by (its
+// script-src-elem, else script-src, else default-src directive), or none. A page that allows
+// scripts only by nonce would block a tag without it.
+std::optional<std::string_view> policy_script_nonce(std::string_view policy) noexcept;
+
+// `tag` (as made by widget_script_tag) carrying `nonce`, which must be a nonce that
+// policy_script_nonce returned.
+std::string tag_with_nonce(std::string_view tag, std::string_view nonce);
 
 // The page with the widget's script tag appended to its body, or none when nothing was injected
 // (not valid UTF-8, no `body` element, scanner gave up).

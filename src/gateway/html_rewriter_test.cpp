@@ -94,7 +94,17 @@ const Case cases[] = {
     {"no body start tag", "<html><p>x</p></body></html>", std::nullopt},
     {"body only in a comment", "<!--<body>--></body>", std::nullopt},
     {"empty document", "", std::nullopt},
-    {"no end tag", "<body><p>x", "<body><p>x"},
+    // The body's end tag is optional: a page that leaves it out and ends in the body's text gets
+    // the fragment at its end, which a browser puts into the body.
+    {"no end tag", "<body><p>x", "<body><p>x<X>"},
+    {"no end tag, html end tag and a comment", "<body><p>x</p></html>\n<!-- c -->\n", "<body><p>x</p></html>\n<!-- c -->\n<X>"},
+    {"no end tag after a closed script", "<body><script>a('</body>')</script>", "<body><script>a('</body>')</script><X>"},
+    {"no end tag, page ends in a script", "<body><script>x", "<body><script>x"},
+    {"no end tag, page ends in a style", "<body><style>x", "<body><style>x"},
+    {"no end tag, page ends in svg", "<body><svg><g>", "<body><svg><g>"},
+    {"no end tag, page ends in a template", "<body><template><p>", "<body><template><p>"},
+    {"no end tag, page ends in a tag", "<body><p class=x", "<body><p class=x"},
+    {"no end tag, page ends with a lone less-than", "<body>a <", "<body>a <"},
     {"end tag cut by the end of input", "<body>x</body", "<body>x</body"},
     {"end tag in an unterminated attribute", "<body><a title=\"</body>", "<body><a title=\"</body>"},
     {"unterminated comment", "<body><!-- </body>", "<body><!-- </body>"},
@@ -142,7 +152,9 @@ TEST(AppendToBody, SameResultAtEveryAlignment) {
 TEST(AppendToBody, ScanReportsTheOutcome) {
   using O = BodyScan::Outcome;
   EXPECT_EQ(scan_body("<p>").outcome, O::no_body);
-  EXPECT_EQ(scan_body("<body>").outcome, O::no_end_tag);
+  EXPECT_EQ(scan_body("<body><!--").outcome, O::no_end_tag);
+  EXPECT_EQ(scan_body("<body>ab").outcome, O::open_to_end);
+  EXPECT_EQ(scan_body("<body>ab").end_tag_offset, 8u);
   auto scan = scan_body("<body>ab</body>");
   EXPECT_EQ(scan.outcome, O::end_tag);
   EXPECT_EQ(scan.end_tag_offset, 8u);
@@ -174,7 +186,8 @@ TEST(InjectWidget, TagAndRefusals) {
             "<html><body><p>x</p>" + tag + "</body></html>");
   EXPECT_EQ(inject_widget("<body>caf\xe9</body>", "https://a/review/p"), std::nullopt);
   EXPECT_EQ(inject_widget("<p>no body</p>", "https://a/review/p"), std::nullopt);
-  EXPECT_EQ(inject_widget("<body>open", "https://a/review/p"), "<body>open");
+  EXPECT_EQ(inject_widget("<body>open", "https://a/review/p"), "<body>open" + widget_script_tag("https://a/review/p"));
+  EXPECT_EQ(inject_widget("<body>open<!--", "https://a/review/p"), "<body>open<!--");
 }
 
 TEST(InjectWidget, InPlaceAgreesWithTheCopyingForm) {
@@ -185,6 +198,33 @@ TEST(InjectWidget, InPlaceAgreesWithTheCopyingForm) {
     EXPECT_EQ(injected, copy.has_value()) << c.what;
     EXPECT_EQ(page, copy ? *copy : std::string(c.in)) << c.what;
   }
+}
+
+TEST(InjectWidget, NonceOfThePagesPolicy) {
+  struct NonceCase {
+    const char* policy;
+    std::optional<std::string_view> nonce;
+  };
+  const NonceCase nonce_cases[] = {
+      {"script-src 'nonce-r4nd0m+/=' 'strict-dynamic'; object-src 'none'", "r4nd0m+/="},
+      {"default-src 'self'; script-src 'self' 'NONCE-abc_-=='", "abc_-=="},
+      {"default-src 'nonce-d'", "d"},
+      {"default-src 'nonce-d'; script-src 'self'", std::nullopt},             // script-src decides
+      {"script-src 'nonce-s'; script-src-elem 'nonce-e'", "e"},                // the element's own first
+      {"script-src-elem 'self'; script-src 'nonce-s'", std::nullopt},
+      {"style-src 'nonce-st'; script-src 'self'", std::nullopt},
+      {"script-src 'self'; script-src 'nonce-again'", std::nullopt},           // a repeated directive is ignored
+      {"script-src 'self', script-src 'nonce-second'", "second"},              // two policies in one header
+      {"  SCRIPT-SRC\t'nonce-tab'  ;", "tab"},
+      {"script-src 'nonce-'", std::nullopt},
+      {"script-src 'nonce-a\"b'", std::nullopt},
+      {"script-src 'nonce-a===", std::nullopt},
+      {"script-src nonce-bare", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : nonce_cases) EXPECT_EQ(policy_script_nonce(c.policy), c.nonce) << c.policy;
+  EXPECT_EQ(tag_with_nonce(widget_script_tag("https://a/review/p"), "r4nd0m+/="),
+            "<script defer src=\"/__kolvi/widget.js\" data-review=\"https://a/review/p\" nonce=\"r4nd0m+/=\"></script>");
 }
 
 TEST(InjectWidget, AddressCannotLeaveTheAttribute) {

@@ -520,7 +520,16 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   reuse();
 
   Response res{std::move(head)};
-  if (inject_tag_in_place(page, state.widget_tag)) {
+  // A page whose policy allows scripts by nonce runs the widget only with that nonce.
+  std::string nonce_tag;
+  for (const auto& f : res) {
+    if (!beast::iequals(f.name_string(), "content-security-policy") || !kolvi::http::is_visible_header_value(f.value())) continue;
+    if (auto nonce = policy_script_nonce(f.value())) {
+      nonce_tag = tag_with_nonce(state.widget_tag, *nonce);
+      break;
+    }
+  }
+  if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag)) {
     for (auto it = res.begin(); it != res.end();) it = describes_the_page(*it) ? res.erase(it) : std::next(it);
   }
   res.body() = std::move(page);

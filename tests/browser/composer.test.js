@@ -22,7 +22,7 @@ beforeEach(() => {
 
 const creates = () => preview.requests.filter((r) => r.action === 'create');
 
-test('pin and send: the page never sees the aiming click; create carries submission, context and attachment', { timeout: 120_000 }, async () => {
+test('pin and send: the page never sees the aiming press or click; create carries submission, context and attachment', { timeout: 120_000 }, async () => {
   const { page, errors, context } = await openPage(browser, preview.url('/'), { clock: true });
   try {
     const w = widget(page);
@@ -35,6 +35,13 @@ test('pin and send: the page never sees the aiming click; create carries submiss
     // Aiming at a link neither follows it nor reaches the page's click handler.
     // The aiming click as the widget sees it (a window listener runs before the document's).
     await page.evaluate(() => window.addEventListener('click', (e) => { window.lastClick = [e.clientX, e.clientY]; }, true));
+    // Nor its press: menus and tabs open on pointerdown or mousedown.
+    await page.evaluate(() => {
+      window.pagePresses = [];
+      for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) {
+        document.querySelector('main').addEventListener(type, () => window.pagePresses.push(type));
+      }
+    });
     const box = await page.locator('#save').boundingBox();
     await page.mouse.move(box.x + 5, box.y + 5);
     await page.clock.runFor(50);
@@ -42,6 +49,7 @@ test('pin and send: the page never sees the aiming click; create carries submiss
     await page.locator('#save').click({ position: { x: 5, y: 5 } });
     const [cx, cy] = await page.evaluate(() => window.lastClick);
     assert.equal(await page.evaluate(() => window.pageClicks), 0);
+    assert.deepEqual(await page.evaluate(() => window.pagePresses), []);
     assert.equal(await w.title.textContent(), 'Neues Feedback');
     assert.equal(await w.textarea.evaluate((t) => t.getRootNode().activeElement === t), true);
     assert.equal(await w.main.isVisible(), false);

@@ -128,6 +128,11 @@ const MOVED = `<!doctype html><html><head><meta charset="utf-8"><style>body{marg
 const GONE = `<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;padding:20px;font:16px sans-serif}</style></head><body><main>
 <section><h2>Basket</h2><p>Your basket is empty.</p></section><div style="height:3000px"></div></main></body></html>`;
 const TWICE = MOVED.replace('</section>', '<button type="button">Checkout now</button></section>');
+// MOVED as an app renders it once its data has arrived (when the test calls render()), after the
+// widget has placed the ticket.
+const movedMain = MOVED.slice(MOVED.indexOf('<main>') + 6, MOVED.indexOf('</main>'));
+const LATE = MOVED.replace(movedMain, '').replace('</main>',
+  `</main><script>window.render = () => { document.querySelector('main').innerHTML = ${JSON.stringify(movedMain)}; };</script>`);
 
 test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 300_000 }, async () => {
   preview.setPage('/app.html', V1);
@@ -161,6 +166,7 @@ test('placement again on another visit: moved, renamed, vanished, ambiguous, oth
   const cases = [
     { name: 'moved element found by text and role', html: MOVED, ctx: stored.checkout, at: { role: 'Checkout now' }, note: '' },
     { name: 'renamed element found by its id', html: MOVED, ctx: stored.save, at: { css: '#save' }, note: '' },
+    { name: 'element the app renders late: found when it appears', html: LATE, ctx: stored.checkout, at: { role: 'Checkout now' }, note: '', late: true },
     { name: 'vanished element: the stored position', html: GONE, ctx: stored.checkout, original: true, note: notes.missing },
     { name: 'two equal candidates: the stored position', html: TWICE, ctx: stored.checkout, original: true, note: notes.missing },
     { name: 'plain point: the stored position', html: GONE, ctx: stored.far, original: true, note: notes.original },
@@ -177,6 +183,11 @@ test('placement again on another visit: moved, renamed, vanished, ambiguous, oth
     try {
       const w = widget(page);
       await w.w('.panel-content .summary').waitFor();
+      if (c.late) {
+        assert.equal(await w.notice.textContent(), notes.missing, c.name);
+        await page.evaluate(() => window.render());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback').shadowRoot.querySelector('.pin').dataset.state === 'placed');
+      }
       assert.equal(new URL(page.url()).hash, '', c.name);
       assert.equal(await w.title.textContent(), 'Feedback-Ticket', c.name);
       assert.equal(await w.notice.textContent(), c.note, c.name);

@@ -51,7 +51,7 @@ export async function startGatewayPreview() {
     reviewUrl,
     sortsKeys: true,
     url: (path = '/') => origin + path,
-    setPage: (path, html) => local.setPage(path, html),
+    setPage: (path, html, options) => local.setPage(path, html, options),
     answer: (fn) => { handler = fn; },
     requests: recorder.requests,
     waitFor: recorder.waitFor,

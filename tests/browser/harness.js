@@ -170,7 +170,8 @@ export async function startPreview(options = {}) {
  *   origin         the page origin (http://host:port)
  *   url(path)      an address of the preview
  *   setPage(p, h)  serves html h at path p (the tag is appended on the way out,
- *                  unless { raw: true }: a page that did not pass the gateway)
+ *                  unless { raw: true }: a page that did not pass the gateway;
+ *                  { headers } adds response headers, a policy for instance)
  *   answer(fn)     fn(input) -> answer of the web app for one review post:
  *                    { json }              2xx with that JSON
  *                    { refuse, message }   a refusal of the web app with that status
@@ -192,7 +193,7 @@ export async function startStaticPreview({ hostName = '127.0.0.1', reviewUrl = R
       // As the developer's own app: plain pages, the gateway adds the tag.
       const page = pages.get(path);
       if (page === undefined) return plain(res, 404, 'Not found');
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', ...page.headers });
       return res.end(page.html);
     }
     if (path === '/__kolvi/review') return review(req, res);
@@ -205,7 +206,7 @@ export async function startStaticPreview({ hostName = '127.0.0.1', reviewUrl = R
     if (path.startsWith('/__kolvi/')) return plain(res, 404, 'Preview resource unavailable.');
     const page = pages.get(path);
     if (page === undefined) return plain(res, 404, 'Not found');
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'private, no-store' });
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'private, no-store', ...page.headers });
     res.end(page.raw ? page.html : inject(page.html, widgetTag(reviewUrl)));
   });
 
@@ -246,7 +247,7 @@ export async function startStaticPreview({ hostName = '127.0.0.1', reviewUrl = R
     sortsKeys: false,
     port: server.address().port,
     url: (path = '/') => origin + path,
-    setPage: (path, html, { raw = false } = {}) => pages.set(path, { html, raw }),
+    setPage: (path, html, { raw = false, headers = {} } = {}) => pages.set(path, { html, raw, headers }),
     answer: (fn) => { handler = fn; },
     requests: recorder.requests,
     waitFor: recorder.waitFor,

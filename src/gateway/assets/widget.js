@@ -23,6 +23,7 @@
   const ROLES = ['link', 'button', 'img', 'heading', 'tab', 'menuitem'];
   const STATUSES = ['open', 'in_progress', 'ready', 'approved'];
   const MAX_TARGETS = 600;
+  const LATE_ELEMENT_MS = 5000;
 
   const TEXT = {
     de: {
@@ -263,11 +264,13 @@
   function pageMarker(ctx, stored) {
     const p = ctx && ctx.pin;
     if (!p || typeof p !== 'object') return null;
-    return { x: Number(p.pageX) || 0, y: Number(p.pageY) || 0, stored };
+    return { x: Number(p.pageX) || 0, y: Number(p.pageY) || 0, stored, path: location.pathname };
   }
 
+  // A marker belongs to the page it was made on: a single-page app that moves to another path
+  // (pushState) shows none of it there.
   function screenPosition(m) {
-    if (!m) return null;
+    if (!m || m.path !== location.pathname) return null;
     if (!m.element) return { x: m.x - scrollX, y: m.y - scrollY };
     if (!m.element.isConnected) return null;
     const box = m.element.getBoundingClientRect();
@@ -308,16 +311,18 @@
     return hits.length === 1 ? hits[0] : null;
   }
 
+  function elementMarker(found, ctx) {
+    found.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const off = ctx.pin && ctx.pin.elementOffset;
+    const ox = off && Number.isFinite(off.x) ? off.x : 0.5;
+    const oy = off && Number.isFinite(off.y) ? off.y : 0.5;
+    return { element: found, ox, oy, path: location.pathname };
+  }
+
   function placeStored(ctx) {
     if (!ctx || typeof ctx !== 'object') return { marker: null, note: null };
     const found = refind(ctx);
-    if (found) {
-      found.scrollIntoView({ block: 'center', inline: 'nearest' });
-      const off = ctx.pin && ctx.pin.elementOffset;
-      const ox = off && Number.isFinite(off.x) ? off.x : 0.5;
-      const oy = off && Number.isFinite(off.y) ? off.y : 0.5;
-      return { marker: { element: found, ox, oy }, note: null };
-    }
+    if (found) return { marker: elementMarker(found, ctx), note: null };
     const hasPin = !!(ctx.pin && typeof ctx.pin === 'object');
     if (hasPin && ctx.viewportWidth === innerWidth && ctx.viewportHeight === innerHeight) {
       const m = pageMarker(ctx, true);
@@ -502,7 +507,7 @@
   // A text form of the composer or the reply disclosure; setBusy keeps a send
   // in flight visible on whichever copy of the form is on screen.
   function textForm(labelKey, submitKey, value, onInput, extra, onSubmit) {
-    const area = el('textarea', { required: true, maxLength: MAX_BODY, rows: 3 });
+    const area = el('textarea', { required: true, maxLength: MAX_BODY, rows: 3, dir: 'auto' });
     area.value = value;
     if (onInput) area.addEventListener('input', () => onInput(area.value));
     const error = el('p', { class: 'error', role: 'alert' });
@@ -642,7 +647,7 @@
         ? el('div', { class: 'ticket-list' }, tickets.map((tk) => el('button', {
           type: 'button', class: 'ticket', on: { click: () => openDetail(str(tk.id), '', true) },
         }, [
-          el('strong', { text: str(tk.body) }),
+          el('strong', { text: str(tk.body), dir: 'auto' }),
           statusLabel(tk.status),
           typeof tk.path === 'string' ? el('small', { text: tk.path }) : null,
         ])))
@@ -685,6 +690,7 @@
         marker = placed.marker;
         place();
         if (placed.note) notice.textContent = TEXT[lang].notes[placed.note];
+        if (ctx && ctx.selector && !(marker && marker.element)) awaitElement(ctx, gen, noticeText);
       }
 
       const ticketUrl = reviewUrl + '/tickets/' + id;
@@ -727,13 +733,13 @@
 
       content.replaceChildren(
         el('div', { class: 'summary' }, [
-          el('p', { text: str(ticket.body) }),
+          el('p', { text: str(ticket.body), dir: 'auto' }),
           statusLabel(ticket.status),
           attachments ? link(TEXT[lang].attachmentsNote(attachments), ticketUrl, 'quiet') : null,
         ]),
         actions,
         el('div', { class: 'conversation' }, comments.filter((c) => c && typeof c === 'object').map((c) => el('article', null, [
-          el('strong', { text: str(c.label) }), el('p', { text: str(c.body) }),
+          el('strong', { text: str(c.label), dir: 'auto' }), el('p', { text: str(c.body), dir: 'auto' }),
         ]))),
         disclosure,
       );
@@ -741,6 +747,29 @@
     }).catch((err) => {
       if (gen === generation) failure(err, 'ticketUnavailable');
     });
+  }
+
+  // An app that renders once its own data arrives may not show the pinned element yet when the
+  // ticket does: it is looked for again as the page changes, for a few seconds, and the pin and
+  // notice follow when it turns up.
+  function awaitElement(ctx, gen, noticeText) {
+    let pending = 0;
+    const stop = () => { watcher.disconnect(); clearTimeout(timer); if (pending) cancelAnimationFrame(pending); };
+    const watcher = new MutationObserver(() => {
+      if (pending) return;
+      pending = requestAnimationFrame(() => {
+        pending = 0;
+        if (gen !== generation) return stop();
+        const found = refind(ctx);
+        if (!found) return;
+        stop();
+        marker = elementMarker(found, ctx);
+        place();
+        notice.textContent = noticeText || '';
+      });
+    });
+    const timer = setTimeout(stop, LATE_ELEMENT_MS);
+    watcher.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
   }
 
   function switchLanguage() {
@@ -780,18 +809,87 @@
     openComposer(capture(point, ev.target));
   }, true);
 
-  document.addEventListener('keydown', (ev) => {
+  // Menus, tabs and drag handles act on the press before any click: while aiming, the press
+  // is the widget's as much as the click is, or pinning one would change the page under the pin.
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) {
+    document.addEventListener(type, (ev) => {
+      if (!aiming || inWidget(ev)) return;
+      ev.stopImmediatePropagation();
+      if (type === 'mousedown') ev.preventDefault();  // no focus move or text selection either
+    }, true);
+  }
+
+  const onEscape = (ev) => {
     if (ev.key !== 'Escape') return;
     if (aiming) endAim();
     else if (!panel.hidden) { closePanel(); ticketsBtn.focus(); }
-  });
+  };
+  document.addEventListener('keydown', onEscape);
+
+  // What happens inside the widget is not the page's business, and the page would misread it:
+  // outside the shadow root every event seems to come from the host, a plain div, so keyboard
+  // shortcuts take the reviewer's typing for theirs, outside-press handlers close the menu or
+  // dialog the reviewer wants to comment on, and focus traps pull the focus back out of the
+  // composer. Such events stop at the host (after its own Escape handling).
+  host.addEventListener('keydown', (ev) => { onEscape(ev); ev.stopPropagation(); });
+  for (const type of ['keyup', 'keypress', 'pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'dblclick',
+    'touchstart', 'touchend', 'focusin', 'focusout']) {
+    host.addEventListener(type, (ev) => ev.stopPropagation());
+  }
 
   document.addEventListener('scroll', reposition, { capture: true, passive: true });
   window.addEventListener('resize', reposition);
+  window.addEventListener('popstate', reposition);
+  if (window.navigation && typeof navigation.addEventListener === 'function') navigation.addEventListener('currententrychange', reposition);
 
   // ---- start ----------------------------------------------------------------------------
 
+  // The top layer: a transform, filter or contain on the page's html or body would otherwise
+  // make them the box that the fixed toolbar, panel and pin are placed in, not the viewport.
+  host.setAttribute('popover', 'manual');
+  const raise = () => {
+    try { if (typeof host.showPopover === 'function' && !host.matches(':popover-open')) host.showPopover(); } catch (e) { /* stays in the page's layers */ }
+  };
+
+  // A page whose policy forbids inline styles blocks the style element; a constructed sheet
+  // is not inline markup.
+  const styleEl = root.querySelector('style');
+  const adoptSheet = () => {
+    if (styleEl.sheet || root.adoptedStyleSheets.length || typeof CSSStyleSheet !== 'function') return;
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(CSS_TEXT());
+      root.adoptedStyleSheets = [sheet];
+    } catch (e) { /* unstyled */ }
+  };
+
+  // Pages that empty or replace their body (an app mounted on it, a client-side render that
+  // starts over, a navigation that swaps the body) would take the widget with them: it goes back
+  // at the end of the new body, state kept. A page that keeps removing it wins after a while.
+  let remounts = 0;
+  let remountWindow = 0;
+  const watched = new WeakSet();
+  const keeper = new MutationObserver(() => {
+    watch();
+    if (host.isConnected || !document.body) return;
+    const now = Date.now();
+    if (now - remountWindow > 1000) { remountWindow = now; remounts = 0; }
+    if (++remounts > 20) { keeper.disconnect(); return; }
+    document.body.append(host);
+    adoptSheet();
+    raise();
+    place();
+  });
+  function watch() {
+    for (const n of [document, document.documentElement, document.body]) {
+      if (n && !watched.has(n)) { watched.add(n); keeper.observe(n, { childList: true }); }
+    }
+  }
+
   document.body.append(host);
+  adoptSheet();
+  raise();
+  watch();
   relabel();
   place();
   const m = TICKET_HASH.exec(location.hash);
@@ -804,7 +902,7 @@
 
   function CSS_TEXT() {
     return `
-:host { all: initial !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
+:host { all: initial !important; direction: ltr !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
   color-scheme: dark; --edge: 14px; --edge-r: max(var(--edge), env(safe-area-inset-right, 0px));
   --edge-l: max(var(--edge), env(safe-area-inset-left, 0px)); --edge-b: max(var(--edge), env(safe-area-inset-bottom, 0px));
   --edge-t: max(var(--edge), env(safe-area-inset-top, 0px));
