@@ -1006,4 +1006,9 @@ std::string Url::origin() const {
   return out;
 }
 
+bool is_loopback_host(const Url& url) noexcept {
+  const auto host = url.host();
+  return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
+}
+
 }  // namespace kolvi

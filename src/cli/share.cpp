@@ -16,7 +16,6 @@
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"
 #include "cli/heartbeat.hpp"
-#include "cli/origin.hpp"
 #include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
 #include "http/headers.hpp"
@@ -31,7 +30,7 @@ namespace {
 
 bool wants_tunnel(const Url& app, const Share& args) {
   if (args.tunnel) return true;
-  if (!is_loopback_origin(app)) return true;
+  if (!is_loopback_host(app)) return true;
   return args.preview_url && args.preview_url->scheme() == "https";
 }
 

@@ -468,10 +468,8 @@ ApiContext api_context_new(Url origin, std::optional<std::string> credential) {
       origin.password()) {
     throw Error(kOriginOnly);
   }
-  const auto host = origin.host();
-  const bool local = host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
   const auto scheme = origin.scheme();
-  if (!(scheme == "https" || (scheme == "http" && local))) {
+  if (!(scheme == "https" || (scheme == "http" && is_loopback_host(origin)))) {
     throw Error("The kolvi app must use HTTPS outside localhost");
   }
   static std::once_flag curl_init;
