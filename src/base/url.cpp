@@ -515,6 +515,11 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
   auto ends_part = [&](int c) {
     return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
   };
+  // Switches state and reads the current code point again there.
+  auto reconsume_in = [&](State next) {
+    state = next;
+    --p;
+  };
   auto start_query = [&] {
     url.query = "";
     state = State::Query;
@@ -532,8 +537,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           buffer.push_back(to_lower(static_cast<char>(c)));
           state = State::Scheme;
         } else {
-          state = State::NoScheme;
-          --p;
+          reconsume_in(State::NoScheme);
         }
         break;
 
@@ -573,11 +577,9 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           url.query = base->query;
           start_fragment();
         } else if (base->scheme != "file") {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         } else {
-          state = State::File;
-          --p;
+          reconsume_in(State::File);
         }
         break;
 
@@ -586,8 +588,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         }
         break;
 
@@ -595,8 +596,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         if (c == '/') {
           state = State::Authority;
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -615,8 +615,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           } else if (c != kEof) {
             url.query.reset();
             url.shorten_path();
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         }
         break;
@@ -628,8 +627,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           state = State::Authority;
         } else {
           url.copy_authority(*base);
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -641,8 +639,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
+          reconsume_in(State::Authority);
         }
         break;
 
@@ -705,8 +702,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
             else url.port = port;
             buffer.clear();
           }
-          state = State::PathStart;
-          --p;
+          reconsume_in(State::PathStart);
         } else {
           throw UrlError("invalid port number");
         }
@@ -729,12 +725,10 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) url.shorten_path();
             else url.path.clear();
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -749,8 +743,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
               url.path.push_back(base->path[0]);
             }
           }
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
