@@ -349,20 +349,11 @@ class Parser {
   Cli run() {
     const CommandDef top = cli_command();
     Matches top_matches;
-    size_t i = 1;
     const CommandDef* sub = nullptr;
     Matches sub_matches;
-    bool escaped = false;
-    for (; i < args_.size(); ++i) {
+    // Options of the program itself, up to the first operand: the command's name.
+    read_tokens(top, top_matches, 1, [&](size_t i, bool escaped) {
       const std::string& tok = args_[i];
-      if (!escaped && tok == "--") {
-        escaped = true;
-        continue;
-      }
-      if (!escaped && is_option(tok)) {
-        option(top, top_matches, i);
-        continue;
-      }
       require_utf8(top, tok);
       if (escaped) unexpected_argument(top, top_matches, tok, false);
       if (tok == "help") help_subcommand(top, i + 1);
@@ -371,8 +362,8 @@ class Parser {
       const bool app_given = top_matches.explicit_value("app") &&
                              top_matches.find("app")->source == Source::CommandLine;
       parse_subcommand(*sub, sub_matches, i + 1, app_given);
-      break;
-    }
+      return false;
+    });
     const Matched* sub_app = sub_matches.find("app");
     const bool app_given_below = sub_app && sub_app->source == Source::CommandLine;
     finish(top, top_matches, !app_given_below);
@@ -638,7 +629,10 @@ class Parser {
     for (auto& v : values) slot.values.push_back(std::move(v));
   }
 
-  void parse_subcommand(const CommandDef& cmd, Matches& m, size_t i, bool app_given_above) {
+  // Reads args_ from `i` on: options go to option() until a "--", every other token to
+  // `operand(index, after_double_dash)`, which returns false to end the reading.
+  template <class Operand>
+  void read_tokens(const CommandDef& cmd, Matches& m, size_t i, Operand&& operand) {
     bool escaped = false;
     for (; i < args_.size(); ++i) {
       const std::string& tok = args_[i];
@@ -650,6 +644,13 @@ class Parser {
         option(cmd, m, i);
         continue;
       }
+      if (!operand(i, escaped)) return;
+    }
+  }
+
+  void parse_subcommand(const CommandDef& cmd, Matches& m, size_t i, bool app_given_above) {
+    read_tokens(cmd, m, i, [&](size_t at, bool) {
+      const std::string& tok = args_[at];
       const ArgDef* slot = cmd.positional(m.positionals);
       if (!slot) {
         require_utf8(cmd, tok);
@@ -657,7 +658,8 @@ class Parser {
       }
       record(m, *slot, parse_values(cmd, *slot, tok), Source::CommandLine);
       ++m.positionals;
-    }
+      return true;
+    });
     // The --app before the subcommand name counts like one after it.
     finish(cmd, m, !app_given_above);
     std::vector<const ArgDef*> missing;
