@@ -219,7 +219,7 @@ std::optional<std::string> most_similar(std::string_view input, const std::vecto
   return best;
 }
 
-// Rust-style reading of a signed 64-bit decimal, with its reasons.
+// Reads a signed 64-bit decimal; a refusal gives the reason the command line shows.
 std::optional<std::string> read_i64(std::string_view text, int64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";
   bool negative = false;
