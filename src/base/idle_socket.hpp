@@ -1,4 +1,5 @@
 #pragma once
+// The check that a pooled connection is still usable before a request is sent on it.
 #include <boost/asio/ip/tcp.hpp>
 
 namespace kolvi {

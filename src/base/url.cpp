@@ -276,14 +276,15 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
+// The pieces between the separators; "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view s, char separator) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+    size_t at = s.find(separator, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
   }
   return parts;
 }
@@ -299,7 +300,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 std::string parse_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) fail_ipv4();
   std::vector<uint64_t> numbers;
@@ -450,11 +451,32 @@ struct UrlRecord {
 
   bool special() const noexcept { return is_special_scheme(scheme); }
 
+  void copy_authority(const UrlRecord& from) {
+    username = from.username;
+    password = from.password;
+    host = from.host;
+    port = from.port;
+  }
+
   void shorten_path() {
     if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
   }
 };
+
+// What the parser reads: the input without leading and trailing C0 controls and spaces, then
+// without any tab or newline, and with ill-formed UTF-8 replaced.
+std::string prepared_input(std::string_view raw) {
+  size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  std::string stripped;
+  stripped.reserve(e - b);
+  for (size_t i = b; i < e; ++i) {
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') stripped.push_back(raw[i]);
+  }
+  return is_ascii(stripped) ? stripped : sanitize_utf8(stripped);
+}
 
 }  // namespace
 
@@ -466,16 +488,7 @@ class UrlParser {
 };
 
 UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
-  // Leading and trailing C0 controls and spaces go, then every tab and newline.
-  size_t b = 0, e = raw.size();
-  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string stripped;
-  stripped.reserve(e - b);
-  for (size_t i = b; i < e; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') stripped.push_back(raw[i]);
-  }
-  const std::string in = is_ascii(stripped) ? std::move(stripped) : sanitize_utf8(stripped);
+  const std::string in = prepared_input(raw);
   const auto size = static_cast<std::ptrdiff_t>(in.size());
 
   enum class State {
@@ -498,6 +511,23 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
   auto from_pointer = [&]() -> std::string_view {
     return p < size ? std::string_view(in).substr(static_cast<size_t>(p)) : std::string_view();
   };
+  // What ends an authority, a host, a port or a path segment.
+  auto ends_part = [&](int c) {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+  };
+  // Switches state and reads the current code point again there.
+  auto reconsume_in = [&](State next) {
+    state = next;
+    --p;
+  };
+  auto start_query = [&] {
+    url.query = "";
+    state = State::Query;
+  };
+  auto start_fragment = [&] {
+    url.fragment = "";
+    state = State::Fragment;
+  };
 
   for (;; ++p) {
     const int c = at(p);
@@ -507,8 +537,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           buffer.push_back(to_lower(static_cast<char>(c)));
           state = State::Scheme;
         } else {
-          state = State::NoScheme;
-          --p;
+          reconsume_in(State::NoScheme);
         }
         break;
 
@@ -546,14 +575,11 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           url.opaque = true;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (base->scheme != "file") {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         } else {
-          state = State::File;
-          --p;
+          reconsume_in(State::File);
         }
         break;
 
@@ -562,8 +588,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         }
         break;
 
@@ -571,8 +596,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         if (c == '/') {
           state = State::Authority;
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -581,23 +605,17 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          url.copy_authority(*base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             url.shorten_path();
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         }
         break;
@@ -608,12 +626,8 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::Path;
-          --p;
+          url.copy_authority(*base);
+          reconsume_in(State::Path);
         }
         break;
 
@@ -625,8 +639,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
+          reconsume_in(State::Authority);
         }
         break;
 
@@ -643,7 +656,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
                            static_cast<unsigned char>(ch), kUserinfoSet);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_part(c)) {
           if (at_sign_seen && buffer.empty()) throw UrlError("empty host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -659,7 +672,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           url.host = parse_host(buffer, !url.special());
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_part(c)) {
           --p;
           if (url.special() && buffer.empty()) throw UrlError("empty host");
           url.host = parse_host(buffer, !url.special());
@@ -675,7 +688,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
       case State::Port:
         if (is_digit(c)) {
           buffer.push_back(static_cast<char>(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_part(c)) {
           if (!buffer.empty()) {
             size_t digits = buffer.find_first_not_of('0');
             std::string_view significant =
@@ -689,8 +702,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
             else url.port = port;
             buffer.clear();
           }
-          state = State::PathStart;
-          --p;
+          reconsume_in(State::PathStart);
         } else {
           throw UrlError("invalid port number");
         }
@@ -706,21 +718,17 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) url.shorten_path();
             else url.path.clear();
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -735,8 +743,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
               url.path.push_back(base->path[0]);
             }
           }
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -764,11 +771,9 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -776,7 +781,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         break;
 
       case State::Path:
-        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
+        if (ends_part(c)) {
           const bool slash = c == '/' || (url.special() && c == '\\');
           if (is_double_dot(buffer)) {
             url.shorten_path();
@@ -789,11 +794,9 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
@@ -802,11 +805,9 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c == ' ') {
           // A space before the query or fragment would be lost as trailing space when the URL is
           // serialised without them, so it is kept encoded.
@@ -819,8 +820,7 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
 
       case State::Query:
         if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           append_encoded(*url.query, static_cast<unsigned char>(c),
                          url.special() ? kSpecialQuerySet : kQuerySet);
@@ -849,19 +849,7 @@ UrlRecord UrlParser::record_of(const Url& url) {
     r.opaque_path = std::string(path);
   } else if (!path.empty()) {
     path.remove_prefix(1);  // a non-opaque path is empty or starts with "/"
-    for (auto segment : [&] {
-           std::vector<std::string_view> parts;
-           size_t start = 0;
-           for (;;) {
-             size_t slash = path.find('/', start);
-             parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-             if (slash == std::string_view::npos) break;
-             start = slash + 1;
-           }
-           return parts;
-         }()) {
-      r.path.emplace_back(segment);
-    }
+    for (auto segment : split(path, '/')) r.path.emplace_back(segment);
   }
   if (auto q = url.query()) r.query = std::string(*q);
   if (auto f = url.fragment()) r.fragment = std::string(*f);
@@ -1004,6 +992,11 @@ std::string Url::origin() const {
     out += std::to_string(*port_);
   }
   return out;
+}
+
+bool is_loopback_host(const Url& url) noexcept {
+  const auto host = url.host();
+  return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
 }
 
 }  // namespace kolvi

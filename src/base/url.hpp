@@ -73,4 +73,8 @@ class Url {
   friend class UrlParser;
 };
 
+// True when the URL's host, as the parser writes it, names this machine: "localhost",
+// "127.0.0.1" or "[::1]" (127.1 and [0:0:0:0:0:0:0:1] are written in those forms).
+bool is_loopback_host(const Url& url) noexcept;
+
 }  // namespace kolvi

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace kolvi {
 namespace {
 
@@ -320,6 +322,27 @@ TEST(Url, JoinsReferencesAgainstABase) {
   }
   EXPECT_THROW(Url::parse("http://h/").join("http://"), UrlError);
   EXPECT_THROW(Url::parse("http://h/").join("//:1"), UrlError);
+}
+
+TEST(Url, LoopbackHostNamesOnlyThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:3000", true},
+      {"http://LOCALHOST:3000", true},
+      {"http://127.1/", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://[::1]:3000", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"https://localhost/", true},
+      {"http://127.0.0.2/", false},
+      {"http://0.0.0.0/", false},
+      {"http://localhost.example.com/", false},
+      {"http://localhostx/", false},
+      {"http://localhost./", false},
+      {"mailto:someone@localhost", false},
+  };
+  for (auto [text, expected] : cases) {
+    EXPECT_EQ(is_loopback_host(Url::parse(text)), expected) << text;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #pragma once
+// UTF-8 checks and decoding over raw bytes, for text that comes from outside (headers, URLs,
+// arguments, records) and must be refused or shown without being trusted.
 #include <cstddef>
 #include <optional>
 #include <string_view>

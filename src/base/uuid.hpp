@@ -1,4 +1,6 @@
 #pragma once
+// UUIDs: the ids of projects, leases and pairings, read in their standard forms and written
+// hyphenated.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -18,15 +18,16 @@ namespace {
 
 enum class Kind { Url, Uuid, Port, Socket, Text, Flag };
 
+// Every member has a default, so the table below names only what differs from it.
 struct ArgDef {
-  std::string id;
-  std::string long_name;  // empty for the positional
-  std::string value_name;
+  std::string id{};
+  std::string long_name{};  // empty for the positional
+  std::string value_name{};
   Kind kind = Kind::Text;
   bool required = false;
-  std::optional<std::string> default_value;
-  std::string env;
-  std::string help;
+  std::optional<std::string> default_value{};
+  std::string env{};
+  std::string help{};
   bool repeatable = false;  // values are appended and each is split at ','
   bool hide_env_value = false;
   bool global = false;
@@ -43,10 +44,10 @@ struct ArgDef {
 };
 
 struct CommandDef {
-  std::string name;
-  std::string about;
-  std::vector<ArgDef> args;  // declaration order; the global --app comes first
-  std::vector<CommandDef> subcommands;
+  std::string name{};
+  std::string about{};
+  std::vector<ArgDef> args{};  // declaration order; the global --app comes first
+  std::vector<CommandDef> subcommands{};
   bool top = false;
 
   const ArgDef* find_long(std::string_view name) const {
@@ -72,105 +73,79 @@ struct CommandDef {
 
 constexpr std::string_view help_about = "Print this message or the help of the given subcommand(s)";
 
+// The --app every command takes, before or after the command's name.
 ArgDef app_arg() {
-  ArgDef a;
-  a.id = "app";
-  a.long_name = "app";
-  a.value_name = "APP";
-  a.kind = Kind::Url;
-  a.default_value = std::string(default_app_origin);
-  a.env = "KOLVI_APP_ORIGIN";
-  a.global = true;
-  return a;
+  return {.id = "app",
+          .long_name = "app",
+          .value_name = "APP",
+          .kind = Kind::Url,
+          .default_value = std::string(default_app_origin),
+          .env = "KOLVI_APP_ORIGIN",
+          .global = true};
 }
 
 ArgDef project_arg() {
-  ArgDef a;
-  a.id = "project";
-  a.long_name = "project";
-  a.value_name = "PROJECT";
-  a.kind = Kind::Uuid;
-  a.required = true;
-  return a;
+  return {.id = "project", .long_name = "project", .value_name = "PROJECT", .kind = Kind::Uuid, .required = true};
 }
 
 // Built afresh on each use; cheap, and nothing of it outlives a parse.
 CommandDef cli_command() {
-  CommandDef top;
-  top.name = std::string(program_name);
-  top.about = "Share a local app for client review";
-  top.top = true;
-  top.args.push_back(app_arg());
-
-  CommandDef login{"login", "Pair this device with a verified kolvi account", {app_arg()}, {}, false};
-  CommandDef status{"status", "List projects and their preview status", {app_arg()}, {}, false};
-
-  CommandDef share{"share", "Share one explicitly selected local port", {app_arg()}, {}, false};
-  {
-    ArgDef port;
-    port.id = "port";
-    port.value_name = "PORT";
-    port.kind = Kind::Port;
-    port.required = true;
-    share.args.push_back(port);
-    share.args.push_back(project_arg());
-    ArgDef gateway;
-    gateway.id = "gateway_port";
-    gateway.long_name = "gateway-port";
-    gateway.value_name = "GATEWAY_PORT";
-    gateway.kind = Kind::Port;
-    gateway.default_value = default_gateway_port();
-    share.args.push_back(gateway);
-    ArgDef preview;
-    preview.id = "preview_url";
-    preview.long_name = "preview-url";
-    preview.value_name = "PREVIEW_URL";
-    preview.kind = Kind::Url;
-    preview.help = "Use a configured HTTPS preview hostname or custom tunnel origin";
-    share.args.push_back(preview);
-    ArgDef tunnel;
-    tunnel.id = "tunnel";
-    tunnel.long_name = "tunnel";
-    tunnel.value_name = "TUNNEL";
-    tunnel.kind = Kind::Flag;
-    tunnel.help = "Connect outbound to the preview relay over WebSocket instead of binding only locally";
-    share.args.push_back(tunnel);
-  }
-
-  CommandDef stop{"stop", "Stop the selected project's active preview", {app_arg(), project_arg()}, {}, false};
-
-  CommandDef relay{"relay", "Run the preview WebSocket reverse-tunnel relay (VPS operator service)", {app_arg()}, {},
-                   false};
-  {
-    ArgDef listen;
-    listen.id = "listen";
-    listen.long_name = "listen";
-    listen.value_name = "LISTEN";
-    listen.kind = Kind::Socket;
-    listen.default_value = "127.0.0.1:4100";
-    listen.env = "KOLVI_RELAY_LISTEN";
-    relay.args.push_back(listen);
-    ArgDef origins;
-    origins.id = "origins";
-    origins.long_name = "origins";
-    origins.value_name = "ORIGINS";
-    origins.kind = Kind::Url;
-    origins.env = "KOLVI_PREVIEW_ORIGINS";
-    origins.repeatable = true;
-    relay.args.push_back(origins);
-    ArgDef secret;
-    secret.id = "secret";
-    secret.long_name = "secret";
-    secret.value_name = "SECRET";
-    secret.kind = Kind::Text;
-    secret.required = true;
-    secret.env = "KOLVI_RELAY_SECRET";
-    secret.hide_env_value = true;  // a secret is never shown
-    relay.args.push_back(secret);
-  }
-
-  top.subcommands = {login, status, share, stop, relay};
-  return top;
+  CommandDef login{.name = "login", .about = "Pair this device with a verified kolvi account", .args = {app_arg()}};
+  CommandDef status{.name = "status", .about = "List projects and their preview status", .args = {app_arg()}};
+  CommandDef share{
+      .name = "share",
+      .about = "Share one explicitly selected local port",
+      .args = {
+          app_arg(),
+          {.id = "port", .value_name = "PORT", .kind = Kind::Port, .required = true},
+          project_arg(),
+          {.id = "gateway_port",
+           .long_name = "gateway-port",
+           .value_name = "GATEWAY_PORT",
+           .kind = Kind::Port,
+           .default_value = default_gateway_port()},
+          {.id = "preview_url",
+           .long_name = "preview-url",
+           .value_name = "PREVIEW_URL",
+           .kind = Kind::Url,
+           .help = "Use a configured HTTPS preview hostname or custom tunnel origin"},
+          {.id = "tunnel",
+           .long_name = "tunnel",
+           .value_name = "TUNNEL",
+           .kind = Kind::Flag,
+           .help = "Connect outbound to the preview relay over WebSocket instead of binding only locally"},
+      }};
+  CommandDef stop{.name = "stop", .about = "Stop the selected project's active preview", .args = {app_arg(), project_arg()}};
+  CommandDef relay{
+      .name = "relay",
+      .about = "Run the preview WebSocket reverse-tunnel relay (VPS operator service)",
+      .args = {
+          app_arg(),
+          {.id = "listen",
+           .long_name = "listen",
+           .value_name = "LISTEN",
+           .kind = Kind::Socket,
+           .default_value = "127.0.0.1:4100",
+           .env = "KOLVI_RELAY_LISTEN"},
+          {.id = "origins",
+           .long_name = "origins",
+           .value_name = "ORIGINS",
+           .kind = Kind::Url,
+           .env = "KOLVI_PREVIEW_ORIGINS",
+           .repeatable = true},
+          {.id = "secret",
+           .long_name = "secret",
+           .value_name = "SECRET",
+           .kind = Kind::Text,
+           .required = true,
+           .env = "KOLVI_RELAY_SECRET",
+           .hide_env_value = true},  // a secret is never shown
+      }};
+  return {.name = std::string(program_name),
+          .about = "Share a local app for client review",
+          .args = {app_arg()},
+          .subcommands = {login, status, share, stop, relay},
+          .top = true};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +219,7 @@ std::optional<std::string> most_similar(std::string_view input, const std::vecto
   return best;
 }
 
-// Rust-style reading of a signed 64-bit decimal, with its reasons.
+// Reads a signed 64-bit decimal; a refusal gives the reason the command line shows.
 std::optional<std::string> read_i64(std::string_view text, int64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";
   bool negative = false;
@@ -334,6 +309,35 @@ Value parse_value(const ArgDef& arg, const std::string& text) {
   throw ValueRefused{"unsupported value"};
 }
 
+template <class T>
+T one(const Matches& m, std::string_view id) {
+  return std::get<T>(m.find(id)->values.at(0));
+}
+
+// The command and its values, from a parse that succeeded: every required value is there.
+CliCommand command_of(const CommandDef& sub, const Matches& m) {
+  if (sub.name == "login") return Login{};
+  if (sub.name == "status") return Status{};
+  if (sub.name == "share") {
+    Share s;
+    s.port = one<uint16_t>(m, "port");
+    s.project = one<Uuid>(m, "project");
+    s.gateway_port = one<uint16_t>(m, "gateway_port");
+    if (auto* given = m.find("preview_url")) s.preview_url = std::get<Url>(given->values.at(0));
+    if (auto* given = m.find("tunnel")) s.tunnel = std::get<bool>(given->values.at(0));
+    return s;
+  }
+  if (sub.name == "stop") return Stop{one<Uuid>(m, "project")};
+  Relay r;
+  r.listen = one<SocketAddress>(m, "listen");
+  if (auto* given = m.find("origins"))
+    for (const auto& v : given->values) r.origins.push_back(std::get<Url>(v));
+  r.secret = one<std::string>(m, "secret");
+  return r;
+}
+
+// Reads the command line against the command table. Help, version and refusals leave as a
+// thrown CliExit, with the texts and usage lines the refusal calls for.
 class Parser {
  public:
   Parser(const std::vector<std::string>& args, const EnvLookup& env) : args_(args), env_(env) {
@@ -345,20 +349,11 @@ class Parser {
   Cli run() {
     const CommandDef top = cli_command();
     Matches top_matches;
-    size_t i = 1;
     const CommandDef* sub = nullptr;
     Matches sub_matches;
-    bool escaped = false;
-    for (; i < args_.size(); ++i) {
+    // Options of the program itself, up to the first operand: the command's name.
+    read_tokens(top, top_matches, 1, [&](size_t i, bool escaped) {
       const std::string& tok = args_[i];
-      if (!escaped && tok == "--") {
-        escaped = true;
-        continue;
-      }
-      if (!escaped && is_option(tok)) {
-        option(top, top_matches, i);
-        continue;
-      }
       require_utf8(top, tok);
       if (escaped) unexpected_argument(top, top_matches, tok, false);
       if (tok == "help") help_subcommand(top, i + 1);
@@ -367,8 +362,8 @@ class Parser {
       const bool app_given = top_matches.explicit_value("app") &&
                              top_matches.find("app")->source == Source::CommandLine;
       parse_subcommand(*sub, sub_matches, i + 1, app_given);
-      break;
-    }
+      return false;
+    });
     const Matched* sub_app = sub_matches.find("app");
     const bool app_given_below = sub_app && sub_app->source == Source::CommandLine;
     finish(top, top_matches, !app_given_below);
@@ -381,39 +376,10 @@ class Parser {
     }
 
     const Matched* app = app_given_below ? sub_app : top_matches.find("app");
-    Cli cli{std::get<Url>(app->values.at(0)), Login{}};
-    const std::string& name = sub->name;
-    if (name == "login") {
-      cli.command = Login{};
-    } else if (name == "status") {
-      cli.command = Status{};
-    } else if (name == "share") {
-      Share s;
-      s.port = one<uint16_t>(sub_matches, "port");
-      s.project = one<Uuid>(sub_matches, "project");
-      s.gateway_port = one<uint16_t>(sub_matches, "gateway_port");
-      if (auto* m = sub_matches.find("preview_url")) s.preview_url = std::get<Url>(m->values.at(0));
-      if (auto* m = sub_matches.find("tunnel")) s.tunnel = std::get<bool>(m->values.at(0));
-      cli.command = std::move(s);
-    } else if (name == "stop") {
-      cli.command = Stop{one<Uuid>(sub_matches, "project")};
-    } else {
-      Relay r;
-      r.listen = one<SocketAddress>(sub_matches, "listen");
-      if (auto* m = sub_matches.find("origins"))
-        for (const auto& v : m->values) r.origins.push_back(std::get<Url>(v));
-      r.secret = one<std::string>(sub_matches, "secret");
-      cli.command = std::move(r);
-    }
-    return cli;
+    return Cli{std::get<Url>(app->values.at(0)), command_of(*sub, sub_matches)};
   }
 
  private:
-  template <class T>
-  static T one(const Matches& m, std::string_view id) {
-    return std::get<T>(m.find(id)->values.at(0));
-  }
-
   static bool is_option(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
 
   std::string usage_name(const CommandDef& cmd) const { return cmd.top ? bin_ : bin_ + " " + cmd.name; }
@@ -663,7 +629,10 @@ class Parser {
     for (auto& v : values) slot.values.push_back(std::move(v));
   }
 
-  void parse_subcommand(const CommandDef& cmd, Matches& m, size_t i, bool app_given_above) {
+  // Reads args_ from `i` on: options go to option() until a "--", every other token to
+  // `operand(index, after_double_dash)`, which returns false to end the reading.
+  template <class Operand>
+  void read_tokens(const CommandDef& cmd, Matches& m, size_t i, Operand&& operand) {
     bool escaped = false;
     for (; i < args_.size(); ++i) {
       const std::string& tok = args_[i];
@@ -675,6 +644,13 @@ class Parser {
         option(cmd, m, i);
         continue;
       }
+      if (!operand(i, escaped)) return;
+    }
+  }
+
+  void parse_subcommand(const CommandDef& cmd, Matches& m, size_t i, bool app_given_above) {
+    read_tokens(cmd, m, i, [&](size_t at, bool) {
+      const std::string& tok = args_[at];
       const ArgDef* slot = cmd.positional(m.positionals);
       if (!slot) {
         require_utf8(cmd, tok);
@@ -682,7 +658,8 @@ class Parser {
       }
       record(m, *slot, parse_values(cmd, *slot, tok), Source::CommandLine);
       ++m.positionals;
-    }
+      return true;
+    });
     // The --app before the subcommand name counts like one after it.
     finish(cmd, m, !app_given_above);
     std::vector<const ArgDef*> missing;

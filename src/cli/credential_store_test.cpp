@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "base/error.hpp"
-#include "cli/origin.hpp"
 
 namespace kolvi::cli {
 namespace {
@@ -269,27 +268,6 @@ TEST_F(CredentialStoreTest, FailedWriteKeepsThePreviousCredential) {
   EXPECT_EQ(error->message().size(), expected_start.size() + 7) << error->message();  // 6 characters and "
   EXPECT_EQ(read_file(file), "previous");
   EXPECT_EQ(entries(), std::vector<std::string>{file.filename().string()});
-}
-
-TEST(LoopbackOrigin, NamesOnlyThisMachine) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:3000", true},
-      {"http://LOCALHOST:3000", true},
-      {"http://127.1/", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"http://[::1]:3000", true},
-      {"http://[0:0:0:0:0:0:0:1]/", true},
-      {"https://localhost/", true},
-      {"http://127.0.0.2/", false},
-      {"http://0.0.0.0/", false},
-      {"http://localhost.example.com/", false},
-      {"http://localhostx/", false},
-      {"http://localhost./", false},
-      {"mailto:someone@localhost", false},
-  };
-  for (auto [text, expected] : cases) {
-    EXPECT_EQ(is_loopback_origin(Url::parse(text)), expected) << text;
-  }
 }
 
 }  // namespace

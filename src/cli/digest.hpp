@@ -1,4 +1,5 @@
 #pragma once
+// SHA-256 and secure random bytes (OpenSSL), for the pairing secret and the credential file name.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,7 +1,6 @@
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,10 +38,10 @@ asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   raise_open_files_limit();
 
   // Connections run on the runtime's own executor, not behind the runner's strand.
-  auto& context = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  auto executor = runtime_executor(co_await asio::this_coro::executor);
   std::optional<tunnel::RelayListener> listener;
   try {
-    listener.emplace(tunnel::RelayListener::bind(context.get_executor(), endpoint_of(args.listen)));
+    listener.emplace(tunnel::RelayListener::bind(executor, endpoint_of(args.listen)));
   } catch (const boost::system::system_error& e) {
     throw Error("Could not bind relay listener", {e.code().message()});
   }

@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
@@ -61,6 +64,11 @@ void raise_open_files_limit() noexcept {
   if (limit.rlim_cur == RLIM_INFINITY || (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur >= limit.rlim_max)) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
+  auto& context = asio::query(current, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
 }
 
 int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace kolvi::cli {
@@ -21,6 +22,10 @@ int run_main(const Runner& runner, std::FILE* out = stdout, std::FILE* err = std
 // soft limit of 1,024 a relay runs out of descriptors at about a thousand tunnels and then
 // answers nobody. Never lowers it; a refusal leaves it as it was, without a word.
 void raise_open_files_limit() noexcept;
+
+// The executor of the runtime's own context behind `current` (a strand's, say): servers take
+// their connections there, so that they never queue behind the runner's strand.
+boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& current);
 
 // The second half of run_main: writes what belongs to `outcome` (null for success) and returns
 // the exit status. A failure to write the report is ignored.

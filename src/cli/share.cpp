@@ -4,12 +4,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -18,7 +16,6 @@
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"
 #include "cli/heartbeat.hpp"
-#include "cli/origin.hpp"
 #include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
 #include "http/headers.hpp"
@@ -33,14 +30,8 @@ namespace {
 
 bool wants_tunnel(const Url& app, const Share& args) {
   if (args.tunnel) return true;
-  if (!is_loopback_origin(app)) return true;
+  if (!is_loopback_host(app)) return true;
   return args.preview_url && args.preview_url->scheme() == "https";
-}
-
-// The runtime's own executor: the gateway's connections must not queue behind the runner's strand.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
-  auto& context = asio::query(current, asio::execution::context);
-  return static_cast<asio::io_context&>(context).get_executor();
 }
 
 }  // namespace
@@ -54,6 +45,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
     throw Error("Choose a different gateway port from the local app port");
 
   const http::TcpEndpoint app_addr(asio::ip::address_v4::loopback(), args.port);
+  // The gateway's connections must not queue behind the runner's strand.
   auto executor = runtime_executor(co_await asio::this_coro::executor);
   std::optional<gateway::GatewayListener> listener;
   try {

@@ -2,15 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/http_client.hpp"
 
 namespace kolvi::protocol {
 namespace detail {
@@ -29,10 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::milliseconds(8000);
-// Bounds on the client's connections to the web app: at most this many at once (busy and idle
-// together), so a flood of calls waits its turn instead of opening a connection each; calls
-// beyond it queue, their wait counted in their own 8 seconds.
-constexpr std::size_t kMaxConnections = 16;
 
 // Roots handed to curl. Extra test roots make a new combined copy; old copies stay alive
 // because transfers of earlier clients may still point at them.
@@ -60,12 +53,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-// The awaiting caller's handler, type-erased; completing posts it to the caller's executor.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void post() && = 0;
-};
-
+// The Completion of an awaiting coroutine: resumes it on its own executor.
 template <class Handler>
 struct CompletionFor final : Completion {
   Handler handler;
@@ -78,190 +66,6 @@ struct CompletionFor final : Completion {
       std::move(h)();
     });
   }
-};
-
-// One POST on the curl thread. Owned jointly by the caller's frame and the curl thread.
-struct Transfer {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string request_body;
-  std::string response_body;
-  std::chrono::steady_clock::time_point deadline;  // the end of the call's 8 seconds
-  bool head_done = false;  // a final status line and its headers arrived
-  long status = 0;
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;                   // curl thread only, until completion
-  bool queue_timeout = false;               // the time ran out before a connection came free
-  std::atomic<bool> cancel_requested{false};  // a cancel may overtake the start command
-  char errbuf[CURL_ERROR_SIZE] = {};
-  // Set at initiation, taken by the curl thread when the transfer ends.
-  std::unique_ptr<Completion> completion;
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-  }
-
-  std::string error_text() const {
-    if (cancelled) return "the call was cancelled";
-    if (queue_timeout) return "no connection to the kolvi app came free within 8 seconds";
-    std::string text = curl_easy_strerror(result);
-    if (errbuf[0] != '\0') text += ": " + std::string(errbuf);
-    return text;
-  }
-};
-
-class HttpClient {
- public:
-  HttpClient(std::string_view roots) : roots_(roots) {
-    multi_ = curl_multi_init();
-    if (!multi_) throw Error("Failed to build the HTTP client");
-    // Transfers are started only while fewer than kMaxConnections run, and curl keeps no more
-    // than as many connections in its cache, closing the oldest idle one beyond. (Its own total
-    // cap is not used: a transfer it parks waits until its time-out if the connection it waits
-    // for has already gone.)
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
-    thread_ = std::thread([this] { run(); });
-  }
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  ~HttpClient() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    // The last reference can only fall on the curl thread if a completion could not be
-    // posted; never join ourselves.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-    curl_multi_cleanup(multi_);
-  }
-
-  std::string_view roots() const noexcept { return roots_; }
-
-  void start(std::shared_ptr<Transfer> t) { command({std::move(t), false}); }
-  void cancel(std::shared_ptr<Transfer> t) { command({std::move(t), true}); }
-
- private:
-  struct Command {
-    std::shared_ptr<Transfer> transfer;
-    bool cancel;
-  };
-
-  void command(Command c) {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(c));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  static void finish(const std::shared_ptr<Transfer>& t) {
-    // Resume the caller on its own executor, never on this thread.
-    if (auto completion = std::move(t->completion)) std::move(*completion).post();
-  }
-
-  // Adds a queued transfer to curl with what is left of its time; false when none is left.
-  bool begin(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point now) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - now);
-    // With less time than this left, a call would only open a connection to abandon it.
-    if (left < std::chrono::milliseconds(250)) {
-      t->queue_timeout = true;
-      t->result = CURLE_OPERATION_TIMEDOUT;
-      finish(t);
-      return false;
-    }
-    curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-      t->result = CURLE_FAILED_INIT;
-      snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(rc));
-      finish(t);
-      return false;
-    }
-    return true;
-  }
-
-  void run() {
-    using clock = std::chrono::steady_clock;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::deque<std::shared_ptr<Transfer>> waiting;  // in order of arrival
-    std::vector<Command> commands;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) break;
-        commands.swap(commands_);
-      }
-      for (auto& c : commands) {
-        auto& t = c.transfer;
-        if (c.cancel) {
-          if (auto it = active.find(t->easy); it != active.end()) {
-            curl_multi_remove_handle(multi_, t->easy);
-            active.erase(it);
-          } else if (auto w = std::find(waiting.begin(), waiting.end(), t); w != waiting.end()) {
-            waiting.erase(w);
-          } else {
-            continue;  // already finished
-          }
-          t->cancelled = true;
-          finish(t);
-        } else if (t->cancel_requested) {
-          t->cancelled = true;
-          finish(t);
-        } else {
-          waiting.push_back(std::move(t));
-        }
-      }
-      commands.clear();
-      // Start what the connection bound allows, and fail the calls whose time ran out waiting.
-      const auto now = clock::now();
-      while (!waiting.empty() && active.size() < kMaxConnections) {
-        auto t = std::move(waiting.front());
-        waiting.pop_front();
-        if (begin(t, now)) active.emplace(t->easy, std::move(t));
-      }
-      std::erase_if(waiting, [&](const std::shared_ptr<Transfer>& t) {
-        if (t->deadline > now) return false;
-        t->queue_timeout = true;
-        t->result = CURLE_OPERATION_TIMEDOUT;
-        finish(t);
-        return true;
-      });
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      bool freed = false;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = active.find(m->easy_handle);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        active.erase(it);
-        t->result = m->data.result;
-        curl_multi_remove_handle(multi_, t->easy);
-        finish(t);
-        freed = true;
-      }
-      if (freed && !waiting.empty()) continue;  // start the next ones at once
-      int wait_ms = 10000;
-      for (const auto& t : waiting) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - now).count() + 1;
-        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-      }
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
-    }
-    // Only reached when no caller holds the client, so nothing is waiting on these.
-    for (auto& [easy, t] : active) curl_multi_remove_handle(multi_, easy);
-  }
-
-  CURLM* multi_ = nullptr;
-  std::string_view roots_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Command> commands_;
-  bool stopping_ = false;
 };
 
 namespace {
@@ -468,10 +272,8 @@ ApiContext api_context_new(Url origin, std::optional<std::string> credential) {
       origin.password()) {
     throw Error(kOriginOnly);
   }
-  const auto host = origin.host();
-  const bool local = host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
   const auto scheme = origin.scheme();
-  if (!(scheme == "https" || (scheme == "http" && local))) {
+  if (!(scheme == "https" || (scheme == "http" && is_loopback_host(origin)))) {
     throw Error("The kolvi app must use HTTPS outside localhost");
   }
   static std::once_flag curl_init;

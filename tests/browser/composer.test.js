@@ -1,29 +1,16 @@
 // Aiming, the composer, attachments and sending with its submission id.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startPreview, startStaticPreview, openPage, widget, chooseFile, deferred, assertKeys, throughGateway, PNG, UUID_V4,
+  widgetSuite, launchBrowser, startStaticPreview, openPage, widget, chooseFile, deferred, assertKeys, throughGateway, PNG, UUID_V4,
 } from './harness.js';
 
-let browser;
-let preview;
-before(async () => {
-  browser = await launchBrowser();
-  preview = await startPreview();
-});
-after(async () => {
-  await browser?.close();
-  await preview?.close();
-});
-beforeEach(() => {
-  preview.requests.length = 0;
-  preview.answer((input) => ({ json: input.action === 'list' ? { tickets: [] } : { id: 'x' } }));
-});
+const suite = widgetSuite({ answer: (input) => ({ json: input.action === 'list' ? { tickets: [] } : { id: 'x' } }) });
 
-const creates = () => preview.requests.filter((r) => r.action === 'create');
+const creates = () => suite.preview.requests.filter((r) => r.action === 'create');
 
 test('pin and send: the page never sees the aiming press or click; create carries submission, context and attachment', { timeout: 120_000 }, async () => {
-  const { page, errors, context } = await openPage(browser, preview.url('/'), { clock: true });
+  const { page, errors, context } = await openPage(suite.browser, suite.preview.url('/'), { clock: true });
   try {
     const w = widget(page);
     await w.main.click();
@@ -65,23 +52,23 @@ test('pin and send: the page never sees the aiming press or click; create carrie
     // From here on time moves only when the test says so.
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await w.submit.click();
-    const sent = await preview.waitFor((r) => r.action === 'create');
+    const sent = await suite.preview.waitFor((r) => r.action === 'create');
 
-    assertKeys(preview, sent, ['action', 'submission', 'context', 'body', 'attachment']);
+    assertKeys(suite.preview, sent, ['action', 'submission', 'context', 'body', 'attachment']);
     assert.match(sent.submission, UUID_V4);
     assert.equal(sent.body, 'Make the button green');
     assert.deepEqual(sent.attachment, {
       filename: 'shot.png', contentType: 'image/png', dataBase64: 'data:image/png;base64,' + PNG.toString('base64'),
     });
     const c = sent.context;
-    assertKeys(preview, c, ['path', 'viewportWidth', 'viewportHeight', 'browser', 'nearbyHeading', 'pin',
+    assertKeys(suite.preview, c, ['path', 'viewportWidth', 'viewportHeight', 'browser', 'nearbyHeading', 'pin',
       'selector', 'role', 'tag', 'text', 'x', 'y', 'width', 'height']);
     const ua = await page.evaluate(() => navigator.userAgent);
     assert.deepEqual(
       { path: c.path, vw: c.viewportWidth, vh: c.viewportHeight, browser: c.browser, h: c.nearbyHeading, sel: c.selector, role: c.role, tag: c.tag, text: c.text },
       { path: '/', vw: 1280, vh: 800, browser: ua, h: 'Spring collection', sel: '#save', role: 'button', tag: 'button', text: 'Save *' });
     assert.deepEqual([c.x, c.y, c.width, c.height], [Math.round(box.x), Math.round(box.y), Math.round(box.width), Math.round(box.height)]);
-    assertKeys(preview, c.pin, ['viewportX', 'viewportY', 'pageX', 'pageY', 'elementOffset']);
+    assertKeys(suite.preview, c.pin, ['viewportX', 'viewportY', 'pageX', 'pageY', 'elementOffset']);
     assert.deepEqual([c.pin.viewportX, c.pin.viewportY], [Math.round(cx), Math.round(cy)]);
     assert.deepEqual([c.pin.pageX, c.pin.pageY], [c.pin.viewportX, c.pin.viewportY]);
     assert.ok(Math.abs(c.pin.elementOffset.x - (cx - box.x) / box.width) < 1e-6, `offset x ${c.pin.elementOffset.x}`);
@@ -109,8 +96,8 @@ test('pin and send: the page never sees the aiming press or click; create carrie
     const second = creates()[1];
     assert.notEqual(second.submission, sent.submission);
     assert.match(second.submission, UUID_V4);
-    assertKeys(preview, second, ['action', 'submission', 'context', 'body']);
-    assertKeys(preview, second.context, ['path', 'viewportWidth', 'viewportHeight', 'browser']);
+    assertKeys(suite.preview, second, ['action', 'submission', 'context', 'body']);
+    assertKeys(suite.preview, second.context, ['path', 'viewportWidth', 'viewportHeight', 'browser']);
     assert.equal(await page.evaluate(() => window.pageClicks), 0);
     assert.deepEqual(errors, []);
   } finally {
@@ -119,7 +106,7 @@ test('pin and send: the page never sees the aiming press or click; create carrie
 });
 
 test('aiming: Escape and the main button end it, the composer comes back with its text', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
+  const { page, context } = await openPage(suite.browser, suite.preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     await w.main.click();
@@ -152,7 +139,7 @@ test('aiming: Escape and the main button end it, the composer comes back with it
 });
 
 test('failure and retry: messages shown, the same submission is retried, the next comment gets a new one', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
+  const { page, context } = await openPage(suite.browser, suite.preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const answers = [
@@ -161,7 +148,7 @@ test('failure and retry: messages shown, the same submission is retried, the nex
       { refuse: 500 },
       { json: null },
     ];
-    preview.answer(() => answers.shift() ?? { json: { id: 'ok' } });
+    suite.preview.answer(() => answers.shift() ?? { json: { id: 'ok' } });
     await w.main.click();
     await w.pageComment.click();
     await w.textarea.fill('Logo too small');
@@ -199,16 +186,16 @@ test('failure and retry: messages shown, the same submission is retried, the nex
 });
 
 test('a send in flight cannot be sent again from the re-rendered composer', { timeout: 120_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
+  const { page, context } = await openPage(suite.browser, suite.preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const hold = deferred();
-    preview.answer(() => hold.promise);
+    suite.preview.answer(() => hold.promise);
     await w.main.click();
     await w.pageComment.click();
     await w.textarea.fill('Once only');
     await w.submit.click();
-    await preview.waitFor((r) => r.action === 'create');
+    await suite.preview.waitFor((r) => r.action === 'create');
     assert.equal(await w.submit.textContent(), 'Wird gesendet\u2026');
     assert.equal(await w.submit.isDisabled(), true);
     assert.equal(await w.w('.panel-content .target button').isDisabled(), true);
@@ -232,7 +219,7 @@ test('a send in flight cannot be sent again from the re-rendered composer', { ti
 });
 
 test('attachment rules', { timeout: 300_000 }, async () => {
-  const { page, context } = await openPage(browser, preview.url('/'), { frozen: true });
+  const { page, context } = await openPage(suite.browser, suite.preview.url('/'), { frozen: true });
   try {
     const w = widget(page);
     const MiB5 = 5 * 1024 * 1024;
@@ -270,7 +257,7 @@ test('attachment rules', { timeout: 300_000 }, async () => {
     await w.textarea.fill('With a big screenshot');
     // Seven megabytes of JSON keep the page busy for a while on a loaded machine.
     await w.submit.click({ noWaitAfter: true, timeout: 60_000 });
-    const big = await preview.waitFor((r) => r.action === 'create', 60_000);
+    const big = await suite.preview.waitFor((r) => r.action === 'create', 60_000);
     assert.equal(big.attachment.contentType, 'image/png');
     const prefix = 'data:image/png;base64,';
     assert.ok(big.attachment.dataBase64.startsWith(prefix));
@@ -285,7 +272,7 @@ test('attachment rules', { timeout: 300_000 }, async () => {
     assert.equal(await w.fileName.textContent(), '');
     await w.textarea.fill('No screenshot after all');
     await w.submit.click();
-    const plain = await preview.waitFor((r) => r.action === 'create' && r.body === 'No screenshot after all');
+    const plain = await suite.preview.waitFor((r) => r.action === 'create' && r.body === 'No screenshot after all');
     assert.equal('attachment' in plain, false);
   } finally {
     await context.close();

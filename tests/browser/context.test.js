@@ -1,22 +1,9 @@
 // The page context captured for a pin, and its placement again on a later visit.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget, assertKeys } from './harness.js';
+import { widgetSuite, openPage, widget, assertKeys } from './harness.js';
 
-let browser;
-let preview;
-before(async () => {
-  browser = await launchBrowser();
-  preview = await startPreview();
-});
-after(async () => {
-  await browser?.close();
-  await preview?.close();
-});
-beforeEach(() => {
-  preview.requests.length = 0;
-  preview.answer(() => ({ json: { id: 'x' } }));
-});
+const suite = widgetSuite({ answer: () => ({ json: { id: 'x' } }) });
 
 const START = ['path', 'viewportWidth', 'viewportHeight', 'browser'];
 const ELEMENT = ['selector', 'role', 'tag', 'text', 'x', 'y', 'width', 'height'];
@@ -29,7 +16,7 @@ async function pinAndSend(page, aim, note) {
   const point = await page.evaluate(() => window.lastClick);
   await w.textarea.fill(note);
   await w.submit.click();
-  const sent = await preview.waitFor((r) => r.action === 'create' && r.body === note);
+  const sent = await suite.preview.waitFor((r) => r.action === 'create' && r.body === note);
   await w.receipt.waitFor();
   return { ctx: sent.context, point };
 }
@@ -39,7 +26,7 @@ async function recordClicks(page) {
 }
 
 test('context capture: element descriptions, private parts left out, keyboard placement', { timeout: 300_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, preview.url('/'), { frozen: true });
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/'), { frozen: true });
   try {
     await recordClicks(page);
     const click = (sel, position) => () => page.locator(sel).click(position ? { position } : {});
@@ -74,7 +61,7 @@ test('context capture: element descriptions, private parts left out, keyboard pl
     ];
     for (const [i, c] of cases.entries()) {
       const { ctx, point } = await pinAndSend(page, c.aim, `case ${i}`);
-      assertKeys(preview, ctx, c.keys, c.name);
+      assertKeys(suite.preview, ctx, c.keys, c.name);
       assert.deepEqual(Object.keys(ctx).filter((k) => c.want && k in c.want).reduce((o, k) => ({ ...o, [k]: ctx[k] }), {}), c.want ?? {}, c.name);
       assert.deepEqual([ctx.pin.viewportX, ctx.pin.viewportY], point.slice(0, 2).map(Math.round), c.name);
       if (c.box) {
@@ -96,7 +83,7 @@ test('context capture: element descriptions, private parts left out, keyboard pl
     await page.keyboard.press('Enter');
     await w.textarea.fill('by keyboard');
     await w.submit.click();
-    const kb = (await preview.waitFor((r) => r.body === 'by keyboard')).context;
+    const kb = (await suite.preview.waitFor((r) => r.body === 'by keyboard')).context;
     const lb = await page.locator('#shop-link').evaluate((e) => e.getBoundingClientRect().toJSON());
     assert.deepEqual([kb.selector, kb.role, kb.tag, kb.text], ['#shop-link', 'link', 'a', 'Shop now']);
     assert.deepEqual([kb.pin.viewportX, kb.pin.viewportY], [Math.round(lb.x + lb.width / 2), Math.round(lb.y + lb.height / 2)]);
@@ -135,8 +122,8 @@ const LATE = MOVED.replace(movedMain, '').replace('</main>',
   `</main><script>window.render = () => { document.querySelector('main').innerHTML = ${JSON.stringify(movedMain)}; };</script>`);
 
 test('placement again on another visit: moved, renamed, vanished, ambiguous, other window size', { timeout: 300_000 }, async () => {
-  preview.setPage('/app.html', V1);
-  const first = await openPage(browser, preview.url('/app.html'), { frozen: true });
+  suite.preview.setPage('/app.html', V1);
+  const first = await openPage(suite.browser, suite.preview.url('/app.html'), { frozen: true });
   const stored = {};
   try {
     await recordClicks(first.page);
@@ -150,7 +137,7 @@ test('placement again on another visit: moved, renamed, vanished, ambiguous, oth
     await w.pageComment.click();
     await w.textarea.fill('page');
     await w.submit.click();
-    stored.page = (await preview.waitFor((r) => r.body === 'page')).context;
+    stored.page = (await suite.preview.waitFor((r) => r.body === 'page')).context;
   } finally {
     await first.context.close();
   }
@@ -174,11 +161,11 @@ test('placement again on another visit: moved, renamed, vanished, ambiguous, oth
     { name: 'page comment: no pin, no note', html: GONE, ctx: stored.page, note: '' },
   ];
   for (const c of cases) {
-    preview.setPage('/app.html', c.html);
-    preview.answer((input) => (input.action === 'detail'
+    suite.preview.setPage('/app.html', c.html);
+    suite.preview.answer((input) => (input.action === 'detail'
       ? { json: { ticket: { body: 'Fix it', status: 'open', context: c.ctx }, comments: [], attachments: [], canApprove: false } }
       : { json: {} }));
-    const { page, context, errors } = await openPage(browser, preview.url(`/app.html#kolvi-ticket=${id}`),
+    const { page, context, errors } = await openPage(suite.browser, suite.preview.url(`/app.html#kolvi-ticket=${id}`),
       { viewport: { width: c.width ?? 1280, height: 800 } });
     try {
       const w = widget(page);

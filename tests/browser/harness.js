@@ -9,6 +9,7 @@ import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -163,6 +164,31 @@ export async function startPreview(options = {}) {
     return startGatewayPreview(options);
   }
   return startStaticPreview(options);
+}
+
+/**
+ * The set-up the widget tests share: one browser and one preview (startPreview) for the whole
+ * file, both closed at its end. Returns { browser, preview }, filled in once the file's tests
+ * start. Before each test, `answer` is scripted afresh and the recorded requests are cleared
+ * (with `clearEachTest`, cleared alone); without either, what a test scripts or records stays.
+ */
+export function widgetSuite({ answer, clearEachTest = false } = {}) {
+  const suite = { browser: undefined, preview: undefined };
+  before(async () => {
+    suite.browser = await launchBrowser();
+    suite.preview = await startPreview();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.preview?.close();
+  });
+  if (answer || clearEachTest) {
+    beforeEach(() => {
+      suite.preview.requests.length = 0;
+      if (answer) suite.preview.answer(answer);
+    });
+  }
+  return suite;
 }
 
 /**

@@ -1,22 +1,14 @@
 // Layout rules at a wide and a narrow viewport; each run leaves a screenshot of both.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget, screenshotPath } from './harness.js';
+import { widgetSuite, openPage, widget, screenshotPath } from './harness.js';
 
-let browser;
-let preview;
-before(async () => {
-  browser = await launchBrowser();
-  preview = await startPreview();
-  preview.answer((input) => ({
+const suite = widgetSuite({
+  answer: (input) => ({
     json: input.action === 'list'
       ? { tickets: [{ id: '0a1b2c3d-0000-4000-8000-00000000000a', body: 'Header overlaps the menu', status: 'ready', path: '/layout.html' }] }
       : { id: 'x' },
-  }));
-});
-after(async () => {
-  await browser?.close();
-  await preview?.close();
+  }),
 });
 
 function measure(page) {
@@ -66,7 +58,7 @@ async function pinAt(page, sel) {
 }
 
 test('wide viewport: toolbar, panel beside the pin, receipt, focus ring', { timeout: 120_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, preview.url('/layout.html'), { viewport: { width: 1280, height: 800 }, frozen: true });
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/layout.html'), { viewport: { width: 1280, height: 800 }, frozen: true });
   try {
     const w = widget(page);
     let m = await measure(page);
@@ -123,7 +115,7 @@ test('wide viewport: toolbar, panel beside the pin, receipt, focus ring', { time
 });
 
 test('narrow viewport: 8px edges, panel above a low pin at the top edge, 16px text', { timeout: 120_000 }, async () => {
-  const { page, context, errors } = await openPage(browser, preview.url('/layout.html'), { viewport: { width: 375, height: 667 } });
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/layout.html'), { viewport: { width: 375, height: 667 } });
   try {
     const w = widget(page);
     let m = await measure(page);
@@ -167,8 +159,8 @@ test('narrow viewport: 8px edges, panel above a low pin at the top edge, 16px te
 });
 
 test('reduced motion: no animation runs', { timeout: 120_000 }, async () => {
-  const context = await browser.newContext({ reducedMotion: 'reduce' });
-  const { page } = await openPage(browser, preview.url('/layout.html'), { context });
+  const context = await suite.browser.newContext({ reducedMotion: 'reduce' });
+  const { page } = await openPage(suite.browser, suite.preview.url('/layout.html'), { context });
   try {
     await widget(page).tickets.click();
     const names = await page.evaluate(() => {

@@ -1,21 +1,12 @@
 // Start-up, its guards, the shadow-root structure and the language switch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, startStaticPreview, openPage, widget, PNG } from './harness.js';
+import { widgetSuite, startStaticPreview, openPage, widget, PNG } from './harness.js';
 
-let browser;
-let preview;
-before(async () => {
-  browser = await launchBrowser();
-  preview = await startPreview();
-});
-after(async () => {
-  await browser?.close();
-  await preview?.close();
-});
+const suite = widgetSuite();
 
 test('one host with an open shadow root, German labels by default, no console errors', { timeout: 120_000 }, async () => {
-  const { page, errors, context } = await openPage(browser, preview.url('/'));
+  const { page, errors, context } = await openPage(suite.browser, suite.preview.url('/'));
   try {
     const shape = await page.evaluate(() => {
       const hosts = document.querySelectorAll('#kolvi-feedback');
@@ -86,7 +77,7 @@ test('one host with an open shadow root, German labels by default, no console er
 });
 
 test('a second script tag gives one toolbar; a tag without data-review gives none', { timeout: 120_000 }, async () => {
-  const twice = await openPage(browser, preview.url('/twice.html'));
+  const twice = await openPage(suite.browser, suite.preview.url('/twice.html'));
   try {
     assert.equal(await twice.page.evaluate(() => document.querySelectorAll('script[src="/__kolvi/widget.js"]').length), 2);
     assert.equal(await twice.page.locator('#kolvi-feedback .toolbar').count(), 1);
@@ -101,7 +92,7 @@ test('a second script tag gives one toolbar; a tag without data-review gives non
   untagged.setPage('/untagged.html',
     '<!doctype html><html><body><p>x</p><script src="/__kolvi/widget.js"></script>' +
     '<script src="/__kolvi/widget.js" data-review=""></script></body></html>', { raw: true });
-  const bare = await openPage(browser, untagged.url('/untagged.html'), { expectWidget: false });
+  const bare = await openPage(suite.browser, untagged.url('/untagged.html'), { expectWidget: false });
   try {
     await bare.page.waitForLoadState('load');
     assert.equal(await bare.page.evaluate(() => document.getElementById('kolvi-feedback')), null);
@@ -113,7 +104,7 @@ test('a second script tag gives one toolbar; a tag without data-review gives non
 });
 
 test('language switch relabels, keeps the typed text and attachment, and survives a reload', { timeout: 120_000 }, async () => {
-  const { page, errors, context } = await openPage(browser, preview.url('/'));
+  const { page, errors, context } = await openPage(suite.browser, suite.preview.url('/'));
   try {
     const w = widget(page);
     await w.main.click();
@@ -165,11 +156,11 @@ test('language switch relabels, keeps the typed text and attachment, and survive
 });
 
 test('an unreadable local storage leaves the widget German and working', { timeout: 120_000 }, async () => {
-  const context = await browser.newContext();
+  const context = await suite.browser.newContext();
   await context.addInitScript(() => {
     Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('denied', 'SecurityError'); } });
   });
-  const { page, errors } = await openPage(browser, preview.url('/'), { context });
+  const { page, errors } = await openPage(suite.browser, suite.preview.url('/'), { context });
   try {
     const w = widget(page);
     assert.equal(await w.main.textContent(), 'Feedback geben');

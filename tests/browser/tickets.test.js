@@ -1,19 +1,9 @@
 // The ticket list with its filters, the detail view with conversation and reply, and the review-page links.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, openPage, widget, deferred } from './harness.js';
+import { widgetSuite, openPage, widget, deferred } from './harness.js';
 
-let browser;
-let preview;
-before(async () => {
-  browser = await launchBrowser();
-  preview = await startPreview();
-});
-after(async () => {
-  await browser?.close();
-  await preview?.close();
-});
-beforeEach(() => { preview.requests.length = 0; });
+const suite = widgetSuite({ clearEachTest: true });
 
 const A = '0a1b2c3d-0000-4000-8000-00000000000a';
 const B = '0a1b2c3d-0000-4000-8000-00000000000b';
@@ -40,12 +30,12 @@ const listShape = (w) => w.content.evaluate((c) => ({
 test('ticket list: order, labels, filters, empty texts, failures, late answers dropped', { timeout: 120_000 }, async () => {
   let tickets = TICKETS;
   const held = [];
-  preview.answer((input) => {
+  suite.preview.answer((input) => {
     if (input.action !== 'list') return { json: {} };
     if (held.length) return held.shift().promise;
     return typeof tickets === 'function' ? tickets() : { json: { tickets } };
   });
-  const { page, context, errors } = await openPage(browser, preview.url('/'));
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/'));
   try {
     const w = widget(page);
     const first = deferred();
@@ -68,14 +58,14 @@ test('ticket list: order, labels, filters, empty texts, failures, late answers d
       actions: ['button:Seite kommentieren', 'a:Ticket-Verlauf'],
     });
     assert.deepEqual(await linkShape(w.w('.panel-content .actions a')),
-      { text: 'Ticket-Verlauf', href: preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
-    assert.deepEqual(preview.requests, [{ action: 'list' }]);
+      { text: 'Ticket-Verlauf', href: suite.preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
+    assert.deepEqual(suite.preview.requests, [{ action: 'list' }]);
 
     await w.w('.filters button:nth-child(2)').click();
     await w.w('.filters button[aria-pressed="true"]').filter({ hasText: 'Zur Freigabe' }).waitFor();
     await w.w('.ticket-list').waitFor();
     assert.deepEqual((await listShape(w)).tickets, [['strong.:Header overlaps', 'span.state ready:Zur Freigabe']]);
-    assert.equal(preview.requests.length, 2);
+    assert.equal(suite.preview.requests.length, 2);
 
     // Filtered with none ready, then all with none at all.
     tickets = TICKETS.filter((t) => t.status !== 'ready');
@@ -99,7 +89,7 @@ test('ticket list: order, labels, filters, empty texts, failures, late answers d
       await w.tickets.click();
       await w.w('.panel-content > p.error').filter({ hasText: text }).waitFor();
       assert.deepEqual(await linkShape(w.w('.panel-content > a')),
-        { text: 'Ticket-Verlauf', href: preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
+        { text: 'Ticket-Verlauf', href: suite.preview.reviewUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
       await w.close.click();
       assert.equal(await w.tickets.evaluate((b) => b.getRootNode().activeElement === b), true);
       assert.equal(await w.tickets.getAttribute('aria-expanded'), 'false');
@@ -148,19 +138,19 @@ function detailAnswer({ status = 'ready', canApprove = true, attachments = 2, co
 test('detail: summary, links, conversation, reply, sign-off, failures', { timeout: 150_000 }, async () => {
   let detail = () => ({ json: detailAnswer() });
   let reply = () => ({ json: { ok: true } });
-  preview.answer((input) => {
+  suite.preview.answer((input) => {
     if (input.action === 'list') return { json: { tickets: TICKETS } };
     if (input.action === 'detail') return detail(input);
     if (input.action === 'reply') return reply(input);
     return { json: {} };
   });
-  const { page, context, errors } = await openPage(browser, preview.url('/'));
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/'));
   try {
     const w = widget(page);
     await w.tickets.click();
     await w.w('.ticket-list button.ticket').first().click();
     await w.w('.panel-content .summary').waitFor();
-    assert.deepEqual(preview.requests.at(-1), { action: 'detail', id: A });
+    assert.deepEqual(suite.preview.requests.at(-1), { action: 'detail', id: A });
     assert.equal(await w.title.textContent(), 'Feedback-Ticket');
     assert.equal(await w.notice.textContent(), '');
     const shape = await w.content.evaluate((c) => ({
@@ -180,7 +170,7 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
       markupInText: false,
       disclosure: ['Antworten', 'Deine Antwort', 'Antwort senden', true],
     });
-    const ticketUrl = `${preview.reviewUrl}/tickets/${A}`;
+    const ticketUrl = `${suite.preview.reviewUrl}/tickets/${A}`;
     assert.deepEqual(await linkShape(w.w('.summary a')),
       { text: '2 Screenshots angeh\u00e4ngt', href: ticketUrl, target: '_blank', rel: 'noopener noreferrer', cls: 'quiet' });
     assert.deepEqual(await linkShape(w.w('.panel-content .actions a')),
@@ -194,9 +184,9 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
       [{ status: 'in_progress', canApprove: true, attachments: 3 }, false, '3 Screenshots angeh\u00e4ngt'],
     ]) {
       detail = () => ({ json: detailAnswer(opts) });
-      const before = preview.requests.length;
+      const before = suite.preview.requests.length;
       await w.lang.click();
-      await preview.waitFor((r, i = preview.requests.indexOf(r)) => i >= before && r.action === 'detail');
+      await suite.preview.waitFor((r, i = suite.preview.requests.indexOf(r)) => i >= before && r.action === 'detail');
       await w.w('.panel-content .summary').waitFor();
       assert.equal(await w.w('.panel-content .actions a.primary').count(), shown ? 1 : 0, JSON.stringify(opts));
       assert.equal(await w.w('.summary a').count() ? await w.w('.summary a').textContent() : null, note, JSON.stringify(opts));
@@ -210,12 +200,12 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
     const popup = page.waitForEvent('popup');
     await w.w('.panel-content .actions a.primary').click();
     await (await popup).close();
-    const count = preview.requests.filter((r) => r.action === 'detail').length;
+    const count = suite.preview.requests.filter((r) => r.action === 'detail').length;
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await preview.waitFor((r) => r.action === 'detail' && preview.requests.filter((x) => x.action === 'detail').length > count);
+    await suite.preview.waitFor((r) => r.action === 'detail' && suite.preview.requests.filter((x) => x.action === 'detail').length > count);
     await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // once only
     await page.waitForTimeout(300);
-    assert.equal(preview.requests.filter((r) => r.action === 'detail').length, count + 1);
+    assert.equal(suite.preview.requests.filter((r) => r.action === 'detail').length, count + 1);
     await w.w('.panel-content .summary').waitFor();
 
     // Reply: the disclosure focuses its field; a refusal shows its message; success reloads with a notice.
@@ -230,12 +220,12 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
     reply = () => ({ json: { ok: true } });
     await w.w('details button[type=submit]').click();
     await w.notice.filter({ hasText: 'Antwort gesendet.' }).waitFor();
-    const replies = preview.requests.filter((r) => r.action === 'reply');
+    const replies = suite.preview.requests.filter((r) => r.action === 'reply');
     assert.deepEqual(replies, [
       { action: 'reply', id: A, body: 'Looks good now' },
       { action: 'reply', id: A, body: 'Looks good now' },
     ]);
-    assert.deepEqual(preview.requests.at(-1), { action: 'detail', id: A });
+    assert.deepEqual(suite.preview.requests.at(-1), { action: 'detail', id: A });
     await page.waitForFunction(() => document.getElementById('kolvi-feedback').shadowRoot.activeElement?.localName === 'summary');
 
     // Failures of the detail.
@@ -248,7 +238,7 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
       detail = () => answer;
       await w.w('.ticket-list button.ticket').first().click();
       await w.w('.panel-content > p.error').filter({ hasText: text }).waitFor();
-      assert.equal(await w.w('.panel-content > a').getAttribute('href'), preview.reviewUrl);
+      assert.equal(await w.w('.panel-content > a').getAttribute('href'), suite.preview.reviewUrl);
       await w.tickets.click();
       await w.tickets.click();
     }
@@ -259,14 +249,14 @@ test('detail: summary, links, conversation, reply, sign-off, failures', { timeou
 });
 
 test('a ticket of another page opens there; the fragment is taken off the address', { timeout: 120_000 }, async () => {
-  preview.answer((input) => {
+  suite.preview.answer((input) => {
     if (input.action === 'list') return { json: { tickets: TICKETS } };
     if (input.action === 'detail' && input.id === C) {
       return { json: detailAnswer({ context: { path: '/other.html', viewportWidth: 1280, viewportHeight: 800, browser: 'x' } }) };
     }
     return { refuse: 404, message: 'nope' };
   });
-  const { page, context, errors } = await openPage(browser, preview.url('/'));
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/'));
   try {
     const w = widget(page);
     await page.evaluate(() => history.replaceState({ kept: 1 }, ''));
@@ -274,15 +264,15 @@ test('a ticket of another page opens there; the fragment is taken off the addres
     await w.w('.ticket-list button.ticket').nth(2).click();
     await page.waitForURL((u) => u.pathname === '/other.html');
     await w.w('.panel-content .summary').waitFor();
-    assert.equal(page.url(), preview.url('/other.html'));
+    assert.equal(page.url(), suite.preview.url('/other.html'));
     assert.equal(await w.title.textContent(), 'Feedback-Ticket');
-    assert.deepEqual(preview.requests.filter((r) => r.action === 'detail'), [{ action: 'detail', id: C }, { action: 'detail', id: C }]);
+    assert.deepEqual(suite.preview.requests.filter((r) => r.action === 'detail'), [{ action: 'detail', id: C }, { action: 'detail', id: C }]);
     assert.equal(await w.notice.textContent(), '');
 
     // A fragment that is not exactly a ticket id is left alone.
-    await page.goto(preview.url('/index.html#kolvi-ticket=not-an-id'));
+    await page.goto(suite.preview.url('/index.html#kolvi-ticket=not-an-id'));
     await w.main.waitFor();
-    assert.equal(page.url(), preview.url('/index.html#kolvi-ticket=not-an-id'));
+    assert.equal(page.url(), suite.preview.url('/index.html#kolvi-ticket=not-an-id'));
     assert.equal(await w.panel.isVisible(), false);
     assert.deepEqual(errors, []);
   } finally {

@@ -4,9 +4,9 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync, chmodSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { freePort } from './lib/ports.js';
 import { runKolvi } from './lib/run.js';
 import { startStandin } from './standin/standin.js';
 
@@ -31,15 +31,6 @@ function kolvi(app, args, { dir = configDir(), env = {}, timeoutMs } = {}) {
     env: { ...NO_PROXY_ENV, KOLVI_CONFIG_DIR: dir, ...env },
     timeoutMs,
   });
-}
-
-// A loopback port with nothing listening on it.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 describe('login', () => {
@@ -260,7 +251,7 @@ describe('stop', () => {
 });
 
 test('an unreachable app is reported by every command', async () => {
-  const app = { origin: `http://127.0.0.1:${await closedPort()}` };
+  const app = { origin: `http://127.0.0.1:${await freePort()}` }; // nothing listens there
   const env = { KOLVI_CLI_TOKEN: 'tok' };
   for (const args of [['login'], ['status'], ['stop', '--project', PROJECT]]) {
     const run = await kolvi(app, args, { dir: configDir(), env });

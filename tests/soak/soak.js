@@ -12,12 +12,12 @@ import { spawn } from 'node:child_process';
 import { createHash, randomInt } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import WebSocket from 'ws';
 import { startStandin } from '../e2e/standin/standin.js';
 import { startSampleApp, patternBytes } from '../e2e/sample-app/index.js';
 import { startShare } from '../e2e/lib/share.js';
 import { startForwarder } from '../e2e/lib/relay.js';
+import { freePort } from '../e2e/lib/ports.js';
 import { kolviBin, kolviEnv } from '../e2e/lib/run.js';
 
 const SECONDS = Math.min(Number(process.env.SOAK_SECONDS ?? 300), 600);
@@ -45,14 +45,6 @@ const sha = (buf) => createHash('sha256').update(buf).digest('hex');
 const t0 = Date.now();
 
 // ---- the pieces ----
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // A relay on a fixed port, so a restarted one is found where the old one was.
 async function startRelayOn(port, standin, origin) {

@@ -8,7 +8,7 @@
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { kolviBin, kolviEnv } from './run.js';
+import { kolviBin, kolviEnv, watchProcess, waitFor } from './run.js';
 
 export const Kind = {
   HttpRequest: 1, Data: 2, End: 3, HttpResponse: 4, WsOpen: 5, WsOpenOk: 6,
@@ -36,22 +36,13 @@ export async function startRelay({ standin, origins, extraArgs = [], env = {}, l
   const command = softOpenFiles === undefined
     ? [kolviBin, [...args, ...extraArgs]]
     : ['sh', ['-c', `ulimit -Sn ${Number(softOpenFiles)} && exec "$0" "$@"`, kolviBin, ...args, ...extraArgs]];
-  const child = spawn(...command, {
+  const run = watchProcess(spawn(...command, {
     env: kolviEnv({ KOLVI_RELAY_SECRET: standin.relaySecret, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, stdout: '', stderr: '' };
-  child.stdout.on('data', (c) => (run.stdout += c));
-  child.stderr.on('data', (c) => (run.stderr += c));
-  run.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
-  const started = Date.now();
-  while (!/listening on 127\.0\.0\.1:(\d+)\n/.test(run.stdout)) {
-    if (child.exitCode !== null || Date.now() - started > 20_000) {
-      throw new Error(`relay did not start; stdout: ${run.stdout}; stderr: ${run.stderr}`);
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  run.port = Number(run.stdout.match(/listening on 127\.0\.0\.1:(\d+)/)[1]);
+  }));
+  const { child } = run;
+  const started = await waitFor(() => /listening on 127\.0\.0\.1:(\d+)\n/.exec(run.stdout), run, 'relay start line');
+  run.port = Number(started[1]);
   run.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     await run.exited;

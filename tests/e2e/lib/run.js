@@ -66,3 +66,30 @@ export function shutListener(pid, port) {
     });
   });
 }
+
+// Keeps what a background process writes: { child, stdout, stderr } (both growing), and
+// `exited`, which resolves with { code, signal, stdout, stderr } once it has ended.
+export function watchProcess(child) {
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (c) => (run.stdout += c));
+  child.stderr.on('data', (c) => (run.stderr += c));
+  run.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stdout: run.stdout, stderr: run.stderr })));
+  return run;
+}
+
+// Resolves with the first truthy value of `predicate()`, polled every 20 ms; fails, with what
+// the process of `run` (from watchProcess) wrote, once it has ended or after `timeoutMs`.
+export function waitFor(predicate, run, what, timeoutMs = 20_000) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const value = predicate();
+      if (value) return resolve(value);
+      if (run.child.exitCode !== null || Date.now() - started > timeoutMs) {
+        return reject(new Error(`no ${what}; stdout: ${run.stdout}; stderr: ${run.stderr}`));
+      }
+      setTimeout(poll, 20);
+    };
+    poll();
+  });
+}

@@ -3,35 +3,15 @@
 //   const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
 //   share.gatewayPort; share.lease; await share.interrupt();   // SIGINT, resolves with the exit
 import { spawn } from 'node:child_process';
-import { kolviBin, kolviEnv } from './run.js';
+import { kolviBin, kolviEnv, watchProcess, waitFor } from './run.js';
 import { DEFAULT_PROJECT_ID } from '../standin/standin.js';
 import { request, cookiePair } from './http.js';
 
 export function spawnShare({ standin, appPort, args = [], env = {}, project = DEFAULT_PROJECT_ID }) {
-  const child = spawn(kolviBin, ['share', String(appPort), '--project', project, '--app', standin.origin, ...args], {
+  return watchProcess(spawn(kolviBin, ['share', String(appPort), '--project', project, '--app', standin.origin, ...args], {
     env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, stdout: '', stderr: '' };
-  child.stdout.on('data', (c) => (run.stdout += c));
-  child.stderr.on('data', (c) => (run.stderr += c));
-  run.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stdout: run.stdout, stderr: run.stderr })));
-  return run;
-}
-
-function waitFor(predicate, run, what, timeoutMs = 20_000) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const poll = () => {
-      const value = predicate();
-      if (value) return resolve(value);
-      if (run.child.exitCode !== null || Date.now() - started > timeoutMs) {
-        return reject(new Error(`no ${what}; stdout: ${run.stdout}; stderr: ${run.stderr}`));
-      }
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
+  }));
 }
 
 export async function startShare(options) {
