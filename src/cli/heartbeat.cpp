@@ -59,18 +59,21 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
   for (;;) {
     {
       // A fresh listener per wait: Ctrl-C counts only while waiting, and the default action
-      // returns when the set is destroyed.
+      // returns when the set is destroyed. A termination request (process managers, `kill`) or a
+      // closed terminal ends the share the same way, so the lease is stopped and no usage is lost.
       boost::system::error_code signal_error;
       asio::signal_set interrupt(executor);
-      interrupt.add(SIGINT, signal_error);
-      if (signal_error) co_return;
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        interrupt.add(signal, signal_error);
+        if (signal_error) co_return;
+      }
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (cancelled()) co_return;
       if (winner.index() == 0) {
-        // Ctrl-C: what was served since the last report that got through still goes out, once,
-        // before the share stops; its outcome changes nothing.
+        // Ctrl-C or termination: what was served since the last report that got through still
+        // goes out, once, before the share stops; its outcome changes nothing.
         if (usage->load() != 0 || ledger.carried_bytes() != 0) {
           const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
           try {

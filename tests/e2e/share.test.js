@@ -95,7 +95,9 @@ test('a failed heartbeat is retried with its bytes under the next sequence numbe
   }
 });
 
-test('Ctrl-C reports the bytes served since the last heartbeat, once, before the stop', async () => {
+// A termination request (process managers such as concurrently, docker or systemd, `kill`) and a
+// closed terminal end the share as Ctrl-C does.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports the bytes served since the last heartbeat, once, before the stop`, async () => {
   const standin = await startStandin();
   const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
   try {
@@ -104,7 +106,8 @@ test('Ctrl-C reports the bytes served since the last heartbeat, once, before the
     const res = await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
     assert.equal(res.body.length, 5000);
     await settle();
-    const exit = await share.interrupt();
+    share.child.kill(signal);
+    const exit = await share.exited;
     assert.equal(exit.code, 0, exit.stderr);
     assert.equal(reportedBytes(standin), 5000);
     const actions = standin.calls.map((c) => c.action).filter((a) => a === 'heartbeat' || a === 'stop');
