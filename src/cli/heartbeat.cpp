@@ -73,7 +73,9 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
       if (cancelled()) co_return;
       if (winner.index() == 0) {
         // Ctrl-C or termination: what was served since the last report that got through still
-        // goes out, once, before the share stops; its outcome changes nothing.
+        // goes out, once, before the share stops; its outcome changes nothing. A second Ctrl-C
+        // meanwhile ends the process at once, as the default action does.
+        interrupt.clear(signal_error);
         if (usage->load() != 0 || ledger.carried_bytes() != 0) {
           const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
           try {

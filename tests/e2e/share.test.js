@@ -120,6 +120,28 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports th
   }
 });
 
+test('a second Ctrl-C while the last report hangs ends the share at once', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
+    await settle();
+    standin.on('heartbeat', { delayMs: 20_000, json: { ok: true } });
+    share.child.kill('SIGINT');
+    await standin.waitForCall('heartbeat', { count: 2 });
+    const asked = Date.now();
+    share.child.kill('SIGINT');
+    const exit = await share.exited;
+    assert.ok(Date.now() - asked < 3000, `ended ${Date.now() - asked} ms after the second Ctrl-C`);
+    assert.equal(exit.signal, 'SIGINT');
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
 test('a refusal that ends the lease prints its message, stops the lease and exits 0', async () => {
   const cases = [
     { answer: { status: 402, json: { message: 'Your plan has no preview minutes left.' } }, line: 'Your plan has no preview minutes left.' },
