@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,15 +56,22 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
   asio::steady_timer timer(executor);
   auto due = std::chrono::steady_clock::now();
   HeartbeatLedger ledger;
+  // A termination request (process managers, `kill`) or a closed terminal ends the share as
+  // Ctrl-C does, so the lease is stopped and no usage is lost; a signal the share was started
+  // with ignored (nohup) stays out, since listening would take its ignoring away for good.
+  std::vector<int> endings{SIGINT};
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) endings.push_back(signal);
+  }
 
   for (;;) {
     {
       // A fresh listener per wait: Ctrl-C counts only while waiting, and the default action
-      // returns when the set is destroyed. A termination request (process managers, `kill`) or a
-      // closed terminal ends the share the same way, so the lease is stopped and no usage is lost.
+      // returns when the set is destroyed.
       boost::system::error_code signal_error;
       asio::signal_set interrupt(executor);
-      for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      for (int signal : endings) {
         interrupt.add(signal, signal_error);
         if (signal_error) co_return;
       }

@@ -120,6 +120,26 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports th
   }
 });
 
+test('a share started with hang-ups ignored (nohup) keeps running through one', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'], ignoring: ['HUP'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    await settle();
+    share.child.kill('SIGHUP');
+    await settle();
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/bytes/100', { host: share.host, headers: { cookie } });
+    assert.equal(res.status, 200);
+    assert.equal(standin.callsFor('stop').length, 0);
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
 test('a second Ctrl-C while the last report hangs ends the share at once', async () => {
   const standin = await startStandin();
   const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
