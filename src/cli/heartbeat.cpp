@@ -94,7 +94,10 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
         co_return;
       }
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
+      // Ticks missed meanwhile (a stopped process, a web app that kept timing out) are passed
+      // over, not fired in a burst at a web app that may just be recovering.
       due += period;
+      if (const auto now = std::chrono::steady_clock::now(); due <= now) due += period * ((now - due) / period + 1);
     }
 
     const protocol::CliRequest report = ledger.next_report(lease_id, usage->exchange(0));

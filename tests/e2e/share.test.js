@@ -162,6 +162,28 @@ test('a second Ctrl-C while the last report hangs ends the share at once', async
   }
 });
 
+test('heartbeats missed while the share was stopped are passed over, not sent in a burst', { timeout: 60_000 }, async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    await new Promise((r) => setTimeout(r, 500));
+    // Stopped (Ctrl-Z) across the ticks due at 6 and 12 s and resumed at 13.5 s: one report goes
+    // out at once, and the next is due on the grid at 18 s.
+    share.child.kill('SIGSTOP');
+    await new Promise((r) => setTimeout(r, 13_000));
+    const before = standin.callsFor('heartbeat').length;
+    share.child.kill('SIGCONT');
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(standin.callsFor('heartbeat').length - before, 1);
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
 test('a refusal that ends the lease prints its message, stops the lease and exits 0', async () => {
   const cases = [
     { answer: { status: 402, json: { message: 'Your plan has no preview minutes left.' } }, line: 'Your plan has no preview minutes left.' },
