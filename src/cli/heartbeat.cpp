@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,6 +56,14 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
   asio::steady_timer timer(executor);
   auto due = std::chrono::steady_clock::now();
   HeartbeatLedger ledger;
+  // A termination request (process managers, `kill`) or a closed terminal ends the share as
+  // Ctrl-C does, so the lease is stopped and no usage is lost; a signal the share was started
+  // with ignored (nohup) stays out, since listening would take its ignoring away for good.
+  std::vector<int> endings{SIGINT};
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) endings.push_back(signal);
+  }
 
   for (;;) {
     {
@@ -62,15 +71,19 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
       // returns when the set is destroyed.
       boost::system::error_code signal_error;
       asio::signal_set interrupt(executor);
-      interrupt.add(SIGINT, signal_error);
-      if (signal_error) co_return;
+      for (int signal : endings) {
+        interrupt.add(signal, signal_error);
+        if (signal_error) co_return;
+      }
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (cancelled()) co_return;
       if (winner.index() == 0) {
-        // Ctrl-C: what was served since the last report that got through still goes out, once,
-        // before the share stops; its outcome changes nothing.
+        // Ctrl-C or termination: what was served since the last report that got through still
+        // goes out, once, before the share stops; its outcome changes nothing. A second Ctrl-C
+        // meanwhile ends the process at once, as the default action does.
+        interrupt.clear(signal_error);
         if (usage->load() != 0 || ledger.carried_bytes() != 0) {
           const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
           try {
@@ -81,7 +94,10 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
         co_return;
       }
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
+      // Ticks missed meanwhile (a stopped process, a web app that kept timing out) are passed
+      // over, not fired in a burst at a web app that may just be recovering.
       due += period;
+      if (const auto now = std::chrono::steady_clock::now(); due <= now) due += period * ((now - due) / period + 1);
     }
 
     const protocol::CliRequest report = ledger.next_report(lease_id, usage->exchange(0));

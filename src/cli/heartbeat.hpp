@@ -42,7 +42,7 @@ class HeartbeatLedger {
 // The status of a refusal that ends the lease (401, 402, 410, 429).
 bool heartbeat_refusal_ends_lease(int status);
 
-// Runs until Ctrl-C arrives while waiting for a tick (the bytes not reported yet then go out in
+// Runs until Ctrl-C, SIGTERM or SIGHUP arrives while waiting for a tick (the bytes not reported yet then go out in
 // one last report), or the web app refuses the lease; every
 // error is handled inside. `notice` writes one line to standard error. The period is 6 seconds;
 // tests may shorten it.

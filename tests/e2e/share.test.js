@@ -95,7 +95,9 @@ test('a failed heartbeat is retried with its bytes under the next sequence numbe
   }
 });
 
-test('Ctrl-C reports the bytes served since the last heartbeat, once, before the stop', async () => {
+// A termination request (process managers such as concurrently, docker or systemd, `kill`) and a
+// closed terminal end the share as Ctrl-C does.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports the bytes served since the last heartbeat, once, before the stop`, async () => {
   const standin = await startStandin();
   const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
   try {
@@ -104,13 +106,78 @@ test('Ctrl-C reports the bytes served since the last heartbeat, once, before the
     const res = await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
     assert.equal(res.body.length, 5000);
     await settle();
-    const exit = await share.interrupt();
+    share.child.kill(signal);
+    const exit = await share.exited;
     assert.equal(exit.code, 0, exit.stderr);
     assert.equal(reportedBytes(standin), 5000);
     const actions = standin.calls.map((c) => c.action).filter((a) => a === 'heartbeat' || a === 'stop');
     assert.equal(actions.at(-1), 'stop');
     assert.equal(actions.at(-2), 'heartbeat');
     assert.equal(standin.callsFor('heartbeat').at(-1).body.usageSeq, 1);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('a share started with hang-ups ignored (nohup) keeps running through one', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'], ignoring: ['HUP'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    await settle();
+    share.child.kill('SIGHUP');
+    await settle();
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/bytes/100', { host: share.host, headers: { cookie } });
+    assert.equal(res.status, 200);
+    assert.equal(standin.callsFor('stop').length, 0);
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('a second Ctrl-C while the last report hangs ends the share at once', async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
+    await settle();
+    standin.on('heartbeat', { delayMs: 20_000, json: { ok: true } });
+    share.child.kill('SIGINT');
+    await standin.waitForCall('heartbeat', { count: 2 });
+    const asked = Date.now();
+    share.child.kill('SIGINT');
+    const exit = await share.exited;
+    assert.ok(Date.now() - asked < 3000, `ended ${Date.now() - asked} ms after the second Ctrl-C`);
+    assert.equal(exit.signal, 'SIGINT');
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('heartbeats missed while the share was stopped are passed over, not sent in a burst', { timeout: 60_000 }, async () => {
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    await new Promise((r) => setTimeout(r, 500));
+    // Stopped (Ctrl-Z) across the ticks due at 6 and 12 s and resumed at 13.5 s: one report goes
+    // out at once, and the next is due on the grid at 18 s.
+    share.child.kill('SIGSTOP');
+    await new Promise((r) => setTimeout(r, 13_000));
+    const before = standin.callsFor('heartbeat').length;
+    share.child.kill('SIGCONT');
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(standin.callsFor('heartbeat').length - before, 1);
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
   } finally {
     share.child.kill('SIGKILL');
     await standin.close();

@@ -7,8 +7,13 @@ import { kolviBin, kolviEnv, watchProcess, waitFor } from './run.js';
 import { DEFAULT_PROJECT_ID } from '../standin/standin.js';
 import { request, cookiePair } from './http.js';
 
-export function spawnShare({ standin, appPort, args = [], env = {}, project = DEFAULT_PROJECT_ID }) {
-  return watchProcess(spawn(kolviBin, ['share', String(appPort), '--project', project, '--app', standin.origin, ...args], {
+// `ignoring` names signals the share is started with ignored, as nohup does (['HUP']).
+export function spawnShare({ standin, appPort, args = [], env = {}, project = DEFAULT_PROJECT_ID, ignoring = [] }) {
+  const argv = ['share', String(appPort), '--project', project, '--app', standin.origin, ...args];
+  const [file, fileArgs] = ignoring.length
+    ? ['/bin/sh', ['-c', `trap '' ${ignoring.join(' ')}; exec "$0" "$@"`, kolviBin, ...argv]]
+    : [kolviBin, argv];
+  return watchProcess(spawn(file, fileArgs, {
     env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   }));
