@@ -55,15 +55,16 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
   asio::steady_timer timer(executor);
   auto due = std::chrono::steady_clock::now();
   HeartbeatLedger ledger;
+  // One listener for the whole loop: a Ctrl-C during a heartbeat call waits in the set and
+  // ends the loop once the call is over, where the default action would end the process
+  // without its last report and its stop. The default action returns when the set goes.
+  boost::system::error_code signal_error;
+  asio::signal_set interrupt(executor);
+  interrupt.add(SIGINT, signal_error);
+  if (signal_error) co_return;
 
   for (;;) {
     {
-      // A fresh listener per wait: Ctrl-C counts only while waiting, and the default action
-      // returns when the set is destroyed.
-      boost::system::error_code signal_error;
-      asio::signal_set interrupt(executor);
-      interrupt.add(SIGINT, signal_error);
-      if (signal_error) co_return;
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
