@@ -58,6 +58,7 @@ constexpr std::string_view kDisconnected = "Preview tunnel disconnected.";
 constexpr std::string_view kNoWebSocket = "Could not open WebSocket through preview tunnel.";
 constexpr std::string_view kBadHead = "Invalid response from tunnel.";
 constexpr std::string_view kNoHead = "The local preview did not respond in time.";
+constexpr std::string_view kTooLarge = "The upload is larger than the preview accepts (20 MiB).";
 
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800";
 
@@ -250,7 +251,13 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     if (!head) {
       client_unended = handle->remove_stream(stream_id);
       frames.close();
-      co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
+      // A client that gives up on a body we cut at the limit answers nothing: the cut is the
+      // reason to name, not time.
+      if (watch && !unreadable) co_await stop_pump(*watch);
+      if (watch && watch->result == PumpEnd::over_limit)
+        co_await refuse(ex, 413, kTooLarge);
+      else
+        co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
     } else {
       // A 1xx head cannot end an exchange: it would leave the browser waiting or switched.
       const unsigned status = head->status >= 200 && head->status <= 999 ? head->status : 502;
