@@ -166,7 +166,9 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // The head from the tunnel as the browser gets it: every writable pair in order, then the
 // hop-by-hop headers and content-length removed, and none of the system's own cookies. Each
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
-void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
+// An answer to HEAD keeps its content-length: no body is framed by it, and it is all that
+// answer says about the size.
+void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out, bool head_request) {
   for (const auto& [name, raw_value] : pairs) {
     auto parsed = parse_header_name(name);
     const std::string_view value = trim_header_value(raw_value);
@@ -175,7 +177,7 @@ void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out
     out.insert(*parsed, value);
   }
   strip_hop_by_hop_headers(out);
-  out.erase(http::field::content_length);
+  if (!head_request) out.erase(http::field::content_length);
 }
 
 // The request body's pump, run beside the handler on the connection's strand. The handler
@@ -263,7 +265,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
       const unsigned status = head->status >= 200 && head->status <= 999 ? head->status : 502;
       HttpExchange::ResponseHead out;
       out.result(status);
-      copy_response_headers(head->headers, out);
+      copy_response_headers(head->headers, out, req.method() == http::verb::head);
       head.reset();
       first.reset();
       // When the body's first piece is already here, the head waits to go out with it (and
