@@ -109,6 +109,62 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
   }
 }
 
+// A connected peer that sends nothing, not even a pong: the reader takes the connection for
+// gone after the silence limit. One whose frames wait in a full stream queue is not silent.
+TEST(TunnelSessionReader, EndsASilentConnectionButNotOneHeldByAFullQueue) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto limit = std::chrono::milliseconds(300);
+  struct Outcome {
+    bool silent_ended;
+    Clock::duration silent_after;
+    bool held_ended;
+  };
+  auto outcome = testing::run_async([&](asio::io_context& io) -> asio::awaitable<Outcome> {
+    auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      asio::steady_timer timer(io, d);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto connect = [&](tcp::acceptor& acceptor, Ws& peer, Ws& ours) -> asio::awaitable<void> {
+      co_await peer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      ours.next_layer().socket() = co_await acceptor.async_accept(asio::use_awaitable);
+      co_await (ours.async_accept(asio::use_awaitable) && peer.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+    };
+    auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Outcome out{};
+    {
+      Ws peer(io), ours(io);
+      co_await connect(acceptor, peer, ours);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      const auto started = Clock::now();
+      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, limit) || sleep(limit * 10));
+      out.silent_ended = first.index() == 0;
+      out.silent_after = Clock::now() - started;
+    }
+    {
+      Ws peer(io), ours(io);
+      co_await connect(acceptor, peer, ours);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto frames = handle->register_stream_with_id(9);  // never read
+      const std::string piece = frame_bytes(9, FrameKind::Data, "x");
+      peer.binary(true);
+      auto write = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < stream_queue_capacity + 5; ++i)
+          co_await peer.async_write(asio::buffer(piece), asio::use_awaitable);
+        co_await sleep(limit * 10);
+      };
+      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, limit) || write());
+      out.held_ended = first.index() == 0;
+    }
+    co_return out;
+  });
+  EXPECT_TRUE(outcome.silent_ended);
+  EXPECT_GE(outcome.silent_after, limit);
+  EXPECT_FALSE(outcome.held_ended);
+}
+
 TEST(FramePayload, GrowsInPlaceOfTheBytesAndFitsTheRoom) {
   FramePayload p;
   EXPECT_TRUE(p.empty());
