@@ -93,6 +93,13 @@ enum class OpenOutcome { not_an_open, opened, refused };
 // another network) fails no read for many minutes, and the tunnel would stay dead until then.
 inline constexpr std::chrono::seconds tunnel_silence_limit{45};
 
+// On the relay, the consumers of the stream queues are reviewers' browsers, which may stop
+// reading an answer for good (a paused video, a fetch whose body the page never reads). Waiting
+// for one of them held up every stream of the tunnel: every other reviewer's requests ran into
+// the relay's 30-second wait for a head. A browser that has taken nothing for 10 s while its
+// queue was full loses that one answer instead.
+inline constexpr std::chrono::seconds browser_stall_limit{10};
+
 struct TunnelHearing {
   using Clock = std::chrono::steady_clock;
   Clock::time_point heard = Clock::now();
@@ -129,7 +136,7 @@ inline boost::asio::awaitable<void> tunnel_silence_watch(TunnelHearing& hearing,
 // and no queued frame holds room that a larger one needed before it.
 template <class Socket, class OnOpen>
 boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle, OnOpen& on_open,
-                                                TunnelHearing& hearing) {
+                                                TunnelHearing& hearing, std::chrono::milliseconds stall_limit) {
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
   constexpr std::size_t header_size = protocol::tunnel_frame_header_size;
   // About what the WebSocket layer reads ahead with a frame's header, so that a small message
@@ -201,24 +208,43 @@ boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle
       // Room in the stream's queue takes the frame at once; a full one holds up the tunnel.
       if (sender->try_send(item) != StreamQueue::Sender::TrySend::full) continue;
       hearing.held = true;
-      auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
+      boost::system::error_code sec;
+      bool stalled = false;
+      if (stall_limit.count() == 0) {
+        sec = std::get<0>(co_await sender->async_send(std::move(item), tuple_awaitable));
+      } else {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall_limit);
+        auto first = co_await (sender->async_send(std::move(item), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+        stalled = first.index() == 1;
+        if (!stalled) sec = std::get<0>(std::get<0>(first));
+      }
       hearing.held = false;
       hearing.hear();
       if (sec) break;
+      if (stalled) {
+        // A consumer that took nothing for so long must not hold up every other stream: its
+        // stream is given up (it sees the end after what it has), and the peer told so.
+        handle.remove_stream(frame.stream_id);
+        co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+      }
     }
   }
 }
 
 // Reads until the connection ends, fails, or falls silent (see `tunnel_silence_limit`), then
-// closes it.
+// closes it. With a `stall_limit`, a stream whose full queue has taken nothing for that long is
+// given up rather than waited for (see `browser_stall_limit`).
 template <class Socket, class OnOpen>
 boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open,
-                                                   std::chrono::milliseconds silence_limit = tunnel_silence_limit) {
+                                                   std::chrono::milliseconds silence_limit = tunnel_silence_limit,
+                                                   std::chrono::milliseconds stall_limit = {}) {
   using namespace boost::asio::experimental::awaitable_operators;
   TunnelHearing hearing;
   // Pings and pongs are read inside the frame reads, which they do not complete.
   ws.control_callback([&hearing](boost::beast::websocket::frame_type, boost::beast::string_view) { hearing.hear(); });
-  co_await (read_tunnel_frames(ws, handle, on_open, hearing) || tunnel_silence_watch(hearing, silence_limit));
+  co_await (read_tunnel_frames(ws, handle, on_open, hearing, stall_limit) ||
+            tunnel_silence_watch(hearing, silence_limit));
   ws.control_callback();
   close_tunnel_socket(ws);
 }
