@@ -64,17 +64,18 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) endings.push_back(signal);
   }
+  // One listener for the whole loop: a signal during a heartbeat call waits in the set and
+  // ends the loop once the call is over, where the default action would end the process
+  // without its last report and its stop. The default action returns when the set goes.
+  boost::system::error_code signal_error;
+  asio::signal_set interrupt(executor);
+  for (int signal : endings) {
+    interrupt.add(signal, signal_error);
+    if (signal_error) co_return;
+  }
 
   for (;;) {
     {
-      // A fresh listener per wait: Ctrl-C counts only while waiting, and the default action
-      // returns when the set is destroyed.
-      boost::system::error_code signal_error;
-      asio::signal_set interrupt(executor);
-      for (int signal : endings) {
-        interrupt.add(signal, signal_error);
-        if (signal_error) co_return;
-      }
       timer.expires_at(due);
       auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));

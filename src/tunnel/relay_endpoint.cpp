@@ -147,7 +147,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   // Frames that would open a stream come only from this side; from the peer they are ignored.
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
   co_await (tunnel_session_writer(ws, rx, state->timings.ping_interval) ||
-            tunnel_session_reader(ws, *handle, never_opens));
+            tunnel_session_reader(ws, *handle, never_opens, tunnel_silence_limit, browser_stall_limit));
 
   handle->close_all_streams();
   unregister_tunnel(*state, lease_id, serial);

@@ -58,6 +58,7 @@ constexpr std::string_view kDisconnected = "Preview tunnel disconnected.";
 constexpr std::string_view kNoWebSocket = "Could not open WebSocket through preview tunnel.";
 constexpr std::string_view kBadHead = "Invalid response from tunnel.";
 constexpr std::string_view kNoHead = "The local preview did not respond in time.";
+constexpr std::string_view kTooLarge = "The upload is larger than the preview accepts (20 MiB).";
 
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800";
 
@@ -165,7 +166,9 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // The head from the tunnel as the browser gets it: every writable pair in order, then the
 // hop-by-hop headers and content-length removed, and none of the system's own cookies. Each
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
-void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out) {
+// An answer to HEAD keeps its content-length: no body is framed by it, and it is all that
+// answer says about the size.
+void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out, bool head_request) {
   for (const auto& [name, raw_value] : pairs) {
     auto parsed = parse_header_name(name);
     const std::string_view value = trim_header_value(raw_value);
@@ -174,7 +177,7 @@ void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out
     out.insert(*parsed, value);
   }
   strip_hop_by_hop_headers(out);
-  out.erase(http::field::content_length);
+  if (!head_request) out.erase(http::field::content_length);
 }
 
 // The request body's pump, run beside the handler on the connection's strand. The handler
@@ -250,13 +253,19 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     if (!head) {
       client_unended = handle->remove_stream(stream_id);
       frames.close();
-      co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
+      // A client that gives up on a body we cut at the limit answers nothing: the cut is the
+      // reason to name, not time.
+      if (watch && !unreadable) co_await stop_pump(*watch);
+      if (watch && watch->result == PumpEnd::over_limit)
+        co_await refuse(ex, 413, kTooLarge);
+      else
+        co_await refuse(ex, 502, unreadable ? kBadHead : kNoHead);
     } else {
       // A 1xx head cannot end an exchange: it would leave the browser waiting or switched.
       const unsigned status = head->status >= 200 && head->status <= 999 ? head->status : 502;
       HttpExchange::ResponseHead out;
       out.result(status);
-      copy_response_headers(head->headers, out);
+      copy_response_headers(head->headers, out, req.method() == http::verb::head);
       head.reset();
       first.reset();
       // When the body's first piece is already here, the head waits to go out with it (and

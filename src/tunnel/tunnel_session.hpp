@@ -3,6 +3,9 @@
 // (pings on a fixed grid, queued frames between them) and the reader (frames to their streams).
 // Brings in Beast: for the tunnel's own .cpp files.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -84,6 +87,43 @@ boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Re
 // What the reader's owner did with a frame that may open a stream.
 enum class OpenOutcome { not_an_open, opened, refused };
 
+// A peer that is there is heard from every ping interval (15 s) at least: its pings, its pongs,
+// its frames. A connection that has said nothing for three intervals, while the reader was free
+// to hear it, is gone: a network that drops every packet (a NAT mapping lost, a laptop on
+// another network) fails no read for many minutes, and the tunnel would stay dead until then.
+inline constexpr std::chrono::seconds tunnel_silence_limit{45};
+
+// On the relay, the consumers of the stream queues are reviewers' browsers, which may stop
+// reading an answer for good (a paused video, a fetch whose body the page never reads). Waiting
+// for one of them held up every stream of the tunnel: every other reviewer's requests ran into
+// the relay's 30-second wait for a head. A browser that has taken nothing for 10 s while its
+// queue was full loses that one answer instead.
+inline constexpr std::chrono::seconds browser_stall_limit{10};
+
+struct TunnelHearing {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point heard = Clock::now();
+  // The reader waits for room in a queue, not for the peer: that time does not count.
+  bool held = false;
+  void hear() { heard = Clock::now(); }
+};
+
+// Ends when the peer has been silent for `limit`; cancelled when the reader ends first.
+inline boost::asio::awaitable<void> tunnel_silence_watch(TunnelHearing& hearing, std::chrono::milliseconds limit) {
+  constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(hearing.heard + limit);
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (ec) co_return;
+    if (hearing.held) {
+      hearing.hear();
+      continue;
+    }
+    if (TunnelHearing::Clock::now() >= hearing.heard + limit) co_return;
+  }
+}
+
 // Text messages and frames that do not decode are dropped: the tunnel stays up. `on_open(frame)`
 // sees each frame first and may take it as the start of a new stream; a refused one is answered
 // with Abort. Other frames go to their stream's queue, waiting for room: a slow consumer holds
@@ -95,7 +135,8 @@ enum class OpenOutcome { not_an_open, opened, refused };
 // stream's task takes over as it is. A large payload is not copied but for its first bytes,
 // and no queued frame holds room that a larger one needed before it.
 template <class Socket, class OnOpen>
-boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open) {
+boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle, OnOpen& on_open,
+                                                TunnelHearing& hearing, std::chrono::milliseconds stall_limit) {
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
   constexpr std::size_t header_size = protocol::tunnel_frame_header_size;
   // About what the WebSocket layer reads ahead with a frame's header, so that a small message
@@ -111,6 +152,7 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
     boost::system::error_code ec;
     while (got < header_size && !done) {
       auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(start + got, start_size - got), tuple_awaitable);
+      hearing.hear();
       ec = rec;
       if (ec) break;
       got += n;
@@ -129,6 +171,7 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
       const std::size_t want = ws.read_size_hint(fragment_room);
       char* at = payload.grow(want);
       auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(at, want), tuple_awaitable);
+      hearing.hear();
       payload.truncate(payload.size() - want + n);
       ec = rec;
       if (ec) break;
@@ -151,7 +194,10 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
     const OpenOutcome opened = on_open(frame);
     if (opened == OpenOutcome::opened) continue;
     if (opened == OpenOutcome::refused) {
+      hearing.held = true;
       co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+      hearing.held = false;
+      hearing.hear();
       continue;
     }
     // A stream's last frame leaves the registry before it is delivered: whoever takes it from
@@ -161,10 +207,45 @@ boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& han
       StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(payload));
       // Room in the stream's queue takes the frame at once; a full one holds up the tunnel.
       if (sender->try_send(item) != StreamQueue::Sender::TrySend::full) continue;
-      auto [sec, queued] = co_await sender->async_send(std::move(item), tuple_awaitable);
+      hearing.held = true;
+      boost::system::error_code sec;
+      bool stalled = false;
+      if (stall_limit.count() == 0) {
+        sec = std::get<0>(co_await sender->async_send(std::move(item), tuple_awaitable));
+      } else {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall_limit);
+        auto first = co_await (sender->async_send(std::move(item), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+        stalled = first.index() == 1;
+        if (!stalled) sec = std::get<0>(std::get<0>(first));
+      }
+      hearing.held = false;
+      hearing.hear();
       if (sec) break;
+      if (stalled) {
+        // A consumer that took nothing for so long must not hold up every other stream: its
+        // stream is given up (it sees the end after what it has), and the peer told so.
+        handle.remove_stream(frame.stream_id);
+        co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+      }
     }
   }
+}
+
+// Reads until the connection ends, fails, or falls silent (see `tunnel_silence_limit`), then
+// closes it. With a `stall_limit`, a stream whose full queue has taken nothing for that long is
+// given up rather than waited for (see `browser_stall_limit`).
+template <class Socket, class OnOpen>
+boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open,
+                                                   std::chrono::milliseconds silence_limit = tunnel_silence_limit,
+                                                   std::chrono::milliseconds stall_limit = {}) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  TunnelHearing hearing;
+  // Pings and pongs are read inside the frame reads, which they do not complete.
+  ws.control_callback([&hearing](boost::beast::websocket::frame_type, boost::beast::string_view) { hearing.hear(); });
+  co_await (read_tunnel_frames(ws, handle, on_open, hearing, stall_limit) ||
+            tunnel_silence_watch(hearing, silence_limit));
+  ws.control_callback();
   close_tunnel_socket(ws);
 }
 

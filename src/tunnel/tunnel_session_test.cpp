@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,89 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
     EXPECT_TRUE(items[i].payload == want[i].payload) << i;
     EXPECT_EQ(items[i].room, want[i].room) << i;
   }
+}
+
+// A connected peer that sends nothing, not even a pong: the reader takes the connection for
+// gone after the silence limit. One whose frames wait in a full stream queue is not silent;
+// with a stall limit, that stream alone is given up and the peer told with Abort.
+TEST(TunnelSessionReader, EndsASilentConnectionButNotOneHeldByAFullQueue) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto limit = std::chrono::milliseconds(500);
+  struct Outcome {
+    bool silent_ended;
+    Clock::duration silent_after;
+    bool held_ended;
+    bool stalled_ended;
+    bool stalled_registered;
+    std::optional<protocol::TunnelFrame> told;
+  };
+  auto outcome = testing::run_async([&](asio::io_context& io) -> asio::awaitable<Outcome> {
+    auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      asio::steady_timer timer(io, d);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto connect = [&](tcp::acceptor& acceptor, Ws& peer, Ws& ours) -> asio::awaitable<void> {
+      co_await peer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      ours.next_layer().socket() = co_await acceptor.async_accept(asio::use_awaitable);
+      co_await (ours.async_accept(asio::use_awaitable) && peer.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+    };
+    auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Outcome out{};
+    const std::string piece = frame_bytes(9, FrameKind::Data, "x");
+    {
+      Ws peer(io), ours(io);
+      co_await connect(acceptor, peer, ours);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      const auto started = Clock::now();
+      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, limit) || sleep(limit * 10));
+      out.silent_ended = first.index() == 0;
+      out.silent_after = Clock::now() - started;
+    }
+    // A stream whose queue fills and is never read, then `limit * 4` of the peer pinging or not.
+    struct Held {
+      bool ended;
+      bool registered;
+      std::optional<protocol::TunnelFrame> told;
+    };
+    auto hold_a_stream = [&](std::chrono::milliseconds silence, std::chrono::milliseconds stall,
+                             bool pinging) -> asio::awaitable<Held> {
+      Ws peer(io), ours(io);
+      co_await connect(acceptor, peer, ours);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto frames = handle->register_stream_with_id(9);  // never read
+      peer.binary(true);
+      auto write = [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < stream_queue_capacity + 5; ++i)
+          co_await peer.async_write(asio::buffer(piece), asio::use_awaitable);
+        for (int i = 0; i < 8; ++i) {
+          if (pinging) co_await peer.async_ping({}, asio::use_awaitable);
+          co_await sleep(limit / 2);
+        }
+      };
+      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, silence, stall) || write());
+      Held held{first.index() == 0, handle->find_stream(9).has_value(), std::nullopt};
+      if (auto encoded = rx.try_receive()) held.told = protocol::decode_tunnel_frame(protocol::as_chars(*encoded));
+      co_return held;
+    };
+    out.held_ended = (co_await hold_a_stream(limit, {}, false)).ended;
+    // The peer's pings keep the connection heard; only the stream stalls.
+    Held stalled = co_await hold_a_stream(limit * 10, limit, true);
+    out.stalled_ended = stalled.ended;
+    out.stalled_registered = stalled.registered;
+    out.told = stalled.told;
+    co_return out;
+  });
+  EXPECT_TRUE(outcome.silent_ended);
+  EXPECT_GE(outcome.silent_after, limit);
+  EXPECT_FALSE(outcome.held_ended);
+  EXPECT_FALSE(outcome.stalled_ended);
+  EXPECT_FALSE(outcome.stalled_registered);
+  ASSERT_TRUE(outcome.told);
+  EXPECT_EQ(outcome.told->stream_id, 9u);
+  EXPECT_EQ(outcome.told->kind, FrameKind::Abort);
 }
 
 TEST(FramePayload, GrowsInPlaceOfTheBytesAndFitsTheRoom) {

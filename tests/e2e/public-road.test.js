@@ -98,13 +98,9 @@ test('one byte over the limit is refused, and the local app never sees that body
   const res = await road.stream('/upload', {
     method: 'POST', headers: { 'content-type': 'application/octet-stream' }, body: patternPieces(UPLOAD_LIMIT + 1),
   });
-  // The reviewer gets an error answer (or a broken connection), never the app's success.
-  if (res.status !== undefined) {
-    assert.equal(res.status, 502, res.text);
-    assert.equal(res.text, 'The local preview did not respond in time.');
-  } else {
-    assert.ok(res.error, 'neither an answer nor an error');
-  }
+  // The reviewer is told why, never the app's success, nor a time-out that did not happen.
+  assert.equal(res.status, 413, res.error?.message ?? res.text);
+  assert.equal(res.text, 'The upload is larger than the preview accepts (20 MiB).');
   // The gateway's request to the local app breaks off: no complete (short) body.
   const upload = await until(() => {
     const u = road.sample.uploads[before];

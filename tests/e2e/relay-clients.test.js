@@ -157,6 +157,8 @@ test('curl gets through the relay what it gets from the app: ranges, HEAD, HTTP/
         assert.equal(sha(relayed.body), sha(direct.body));
       }
       for (const name of KEPT) assert.deepEqual(relayed.headers[name], direct.headers[name], name);
+      // A HEAD answer's length is all it says about the size (curl -I, wget --spider).
+      if (c.head) assert.deepEqual(relayed.headers['content-length'], direct.headers['content-length'], 'content-length');
     });
   }
 });

@@ -1,5 +1,6 @@
 // Faults on the public road, with the real `kolvi relay` and `kolvi share --tunnel`: the tunnel
-// connection cut on the network, the relay process restarted, and a tunnel full of WebSockets.
+// connection cut on the network or gone silent, the relay process restarted, a reviewer who
+// stops reading, and a tunnel full of WebSockets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { patternBytes } from './sample-app/index.js';
@@ -89,6 +90,56 @@ test('a tunnel cut on the network: the disconnect line, "offline" meanwhile, the
     assert.deepEqual(stderrLines(share).slice(2), ['Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...', RECONNECTED]);
     assert.equal((await road.get(`/bytes/${MiB}`)).body.length, MiB);
     t.diagnostic(`disconnect line ${disconnectedAfter} ms after the cut; serving again ${servingAfter} ms after a cut`);
+  } finally {
+    await road.close();
+  }
+});
+
+test('a tunnel whose network drops every packet without failing: both ends give it up and the road comes back', { timeout: 180_000 }, async (t) => {
+  const road = await startRoad();
+  try {
+    const { share, fwd } = road;
+    const ws = await road.websocket('/ws');
+    const frozenAt = Date.now();
+    fwd.freeze();
+    await share.waitForStderr('Preview tunnel disconnected.', 90_000);
+    const noticedAfter = Date.now() - frozenAt;
+    await until(async () => (await road.get('/about')).status === 200, 'a page through the new connection', { timeoutMs: 60_000 });
+    assert.deepEqual(stderrLines(share), ['Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...', RECONNECTED]);
+    // The reviewer's socket on the old connection ended; it did not hang on for good.
+    const closed = await Promise.race([ws.closed, new Promise((r) => setTimeout(() => r('open'), 60_000))]);
+    assert.notEqual(closed, 'open');
+    const fresh = await road.websocket('/ws');
+    fresh.send('again');
+    await until(() => fresh.messages.length === 1, 'the echo on a new socket');
+    fresh.close();
+    t.diagnostic(`the share gave the silent connection up ${noticedAfter} ms after it went silent`);
+  } finally {
+    await road.close();
+  }
+});
+
+test('a reviewer who stops reading a download holds up only that download, not the tunnel', { timeout: 180_000 }, async () => {
+  const road = await startRoad();
+  try {
+    // A paused video or a fetch whose body the page never reads: the answer waits, unread.
+    let paused;
+    const stalled = road.stream(`/bytes/${200 * MiB}`, { onResponse: (res) => { paused = res; res.pause(); } });
+    await until(() => paused, 'the download under way');
+    await new Promise((r) => setTimeout(r, 3000));
+    // Everyone else's requests and sockets still get through (else: 502 after 30 s).
+    const page = await road.get('/about');
+    assert.equal(page.status, 200, page.body.toString());
+    const ws = await road.websocket('/ws');
+    ws.send('still here');
+    await until(() => ws.messages.length === 1, 'the echo');
+    ws.close();
+    // The reader that comes back finds its answer broken off, never complete.
+    paused.resume();
+    const broken = await stalled;
+    assert.equal(broken.complete, false, `the download looked complete after ${broken.bytes} bytes`);
+    assert.ok(broken.bytes < 200 * MiB);
+    assert.equal((await road.get(`/bytes/${MiB}`)).body.length, MiB);
   } finally {
     await road.close();
   }

@@ -17,8 +17,7 @@ after(async () => {
   await sample.close();
 });
 
-// Ctrl-C counts only while the heartbeat waits for its next tick, not during a call: give the
-// call that just arrived time to finish.
+// Lets the heartbeat call that just arrived finish, so that what the test counts is settled.
 const settle = () => new Promise((r) => setTimeout(r, 1000));
 
 function reportedBytes(standin) {
@@ -178,6 +177,32 @@ test('heartbeats missed while the share was stopped are passed over, not sent in
     assert.equal(standin.callsFor('heartbeat').length - before, 1);
     const exit = await share.interrupt();
     assert.equal(exit.code, 0, exit.stderr);
+  } finally {
+    share.child.kill('SIGKILL');
+    await standin.close();
+  }
+});
+
+test('Ctrl-C during a slow heartbeat call still ends in the last report and the stop', async () => {
+  const standin = await startStandin();
+  let heartbeats = 0;
+  standin.on('heartbeat', () => (++heartbeats === 2 ? { delayMs: 1500, json: {} } : undefined));
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  try {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/bytes/4000', { host: share.host, headers: { cookie } });
+    assert.equal(res.body.length, 4000);
+    await standin.waitForCall('heartbeat', { count: 2, timeoutMs: 20_000 });
+    await new Promise((r) => setTimeout(r, 300));
+    const more = await request(share.gatewayPort, '/bytes/700', { host: share.host, headers: { cookie } });
+    assert.equal(more.body.length, 700);
+    const exit = await share.interrupt();
+    assert.equal(exit.signal, null, 'the process was ended by the signal');
+    assert.equal(exit.code, 0, exit.stderr);
+    assert.equal(reportedBytes(standin), 4700);
+    const actions = standin.calls.map((c) => c.action).filter((a) => a === 'heartbeat' || a === 'stop');
+    assert.deepEqual(actions.slice(-3), ['heartbeat', 'heartbeat', 'stop']);
   } finally {
     share.child.kill('SIGKILL');
     await standin.close();

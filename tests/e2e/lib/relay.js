@@ -73,6 +73,16 @@ export async function startForwarder() {
   fwd.cut = () => {
     for (const s of fwd.sockets) s.destroy();
   };
+  // Every connection through the forwarder goes silent but stays open, as on a network that
+  // drops every packet of a connection (a NAT mapping gone, a laptop moved to another network):
+  // nothing arrives, nothing fails. Connections made afterwards are forwarded as before.
+  fwd.freeze = () => {
+    for (const s of fwd.sockets) {
+      s.unpipe();
+      s.pause();
+      s.removeAllListeners('data');
+    }
+  };
   fwd.close = () => {
     fwd.cut();
     return new Promise((resolve) => fwd.server.close(() => resolve()));
