@@ -144,7 +144,7 @@ class TunnelWire {
       masking = key;
     }
     const std::size_t h = wire::write_frame_header(frame, true, opcode, payload.size(), masking);
-    std::memcpy(frame + h, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(frame + h, payload.data(), payload.size());
     if (masking) wire::apply_mask(frame + h, payload.size(), key, 0);
     auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(frame, h + payload.size()),
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
