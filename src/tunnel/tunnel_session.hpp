@@ -193,7 +193,7 @@ class TunnelWire {
 
  private:
   // Room for many small frames per read; a payload larger than this skips it.
-  static constexpr std::size_t buffer_size = 8 * 1024;
+  static constexpr std::size_t buffer_size = 4 * 1024;
   static constexpr std::size_t direct_read_size = 2 * 1024;
 
   static error_code protocol_error() { return make_error_code(boost::system::errc::protocol_error); }
