@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // A fixed workload through the public road (relay + tunnel + gateway) or the gateway alone, for
-// profiling: small pages over 8 kept-alive connections (CONC), or downloads of a MIB-MiB file
-// (curl with CURL=1). With WRAP the kolvi processes run under it, %TAG naming each (relay,
+// profiling: small pages over 8 kept-alive connections (CONC), downloads of a MIB-MiB file
+// (curl with CURL=1), or N slow downloads held open (slow), printing each process's growth of
+// resident memory. With WRAP the kolvi processes run under it, %TAG naming each (relay,
 // share, gateway); under callgrind the counters are zeroed after the warm-up and dumped after
 // the workload. STRACE=1 counts each process's system calls over the workload.
 //   KOLVI_BIN=build/release/kolvi node bench/profile.js road page 1000
+//   KOLVI_BIN=build/release/kolvi node bench/profile.js road slow 100
 //   WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%TAG.%p" node bench/profile.js road download 1
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,7 +18,7 @@ const { startStandin, DEFAULT_PROJECT_ID } = await import(`${W}/tests/e2e/standi
 const { pageHtml } = await import(`${W}/tests/e2e/sample-app/index.js`);
 const { kolviBin, kolviEnv } = await import(`${W}/tests/e2e/lib/run.js`);
 const { request, cookiePair } = await import(`${W}/tests/e2e/lib/http.js`);
-const { freePort, waitForPort, startNginx, cpuSplit, run } = await import(`${W}/bench/lib.js`);
+const { freePort, waitForPort, startNginx, cpuSplit, run, rssMiB, slowDownloads } = await import(`${W}/bench/lib.js`);
 
 const [mode = 'road', what = 'page', countArg = '2000'] = process.argv.slice(2);
 const N = Number(countArg);
@@ -92,6 +94,20 @@ async function main() {
   if (callgrind) for (const [, pid] of pids) execFileSync('callgrind_control', ['-z', String(pid)]);
   const tracers = process.env.STRACE ? pids.map(([tag, p]) => spawn('strace', ['-c', '-f', '-o', path.join(os.tmpdir(), `kolvi-strace.${tag}`), '-p', String(p)], { stdio: 'ignore' })) : [];
   if (tracers.length) await new Promise((r) => setTimeout(r, 1000));
+  if (what === 'slow') {
+    // N slow downloads held open: each process's resident growth per download over time, to
+    // tell what the queues come to hold from how fast they fill.
+    const idle = pids.map(([, p]) => rssMiB(p));
+    const held = await slowDownloads({ port, host, cookie, target: '/big.bin', count: N });
+    for (const at of [1.5, 4, 8]) {
+      await new Promise((r) => setTimeout(r, at === 1.5 ? 1500 : at === 4 ? 2500 : 4000));
+      process.stderr.write(`slow x${N} at ${at} s: ${pids.map(([t, p], i) => `${t} ${(((rssMiB(p) - idle[i]) * 1024) / N).toFixed(0)} KiB`).join(', ')} per download\n`);
+    }
+    await held.close();
+    console.log(JSON.stringify({ pids }));
+    agent.destroy();
+    return;
+  }
   const before = pids.map(([, p]) => cpuSplit(p));
   const t0 = process.hrtime.bigint();
   if (what === 'page') await pages(N);

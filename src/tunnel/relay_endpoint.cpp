@@ -90,10 +90,8 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
                                    UpgradeRequest request) {
   RelaySocket ws(std::move(connection.stream));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
-  // One frame per message, written in few system calls: Beast otherwise cuts every message into
-  // 4 KiB frames and writes.
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(64 * 1024);
+  // Beast reads only TunnelAuth and writes only "ok" or the refusal; the session frames its
+  // own messages (tunnel_session.hpp).
   ws.read_message_max(tunnel_message_limit);
   {
     auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
@@ -146,8 +144,9 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   const TunnelWorkerHold hold(executor);
   // Frames that would open a stream come only from this side; from the peer they are ignored.
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
-  co_await (tunnel_session_writer(ws, rx, state->timings.ping_interval) ||
-            tunnel_session_reader(ws, *handle, never_opens, tunnel_silence_limit, browser_stall_limit));
+  TunnelWire wire(wire_transport(ws), beast::get_lowest_layer(ws).socket(), false);
+  co_await (tunnel_session_writer(wire, rx, state->timings.ping_interval) ||
+            tunnel_session_reader(wire, *handle, never_opens, tunnel_silence_limit, browser_stall_limit));
 
   handle->close_all_streams();
   unregister_tunnel(*state, lease_id, serial);

@@ -99,11 +99,8 @@ asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
   if (cec) co_return false;
   set_no_delay(beast::get_lowest_layer(ws));
-  // Client frames are masked through the write buffer: 4 KiB by default, one write each, and
-  // every message cut into 4 KiB frames. One frame per message, 64 KiB per write.
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(64 * 1024);
-  ws.read_message_max(tunnel_message_limit);
+  // Beast does the handshake and writes TunnelAuth; everything after is framed by the session
+  // itself (tunnel_session.hpp).
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
@@ -117,25 +114,24 @@ asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
 }
 
 // Sends TunnelAuth and waits for exactly the text "ok"; anything else fails the attempt.
-template <class Socket>
-asio::awaitable<bool> authenticate(Socket& ws, const std::string& auth, std::chrono::milliseconds timeout) {
+// The answer is read by the session's own reader: the relay's first ping and frames may come
+// in the same read as "ok", and must stay in its buffer.
+template <class Socket, class Stream>
+asio::awaitable<bool> authenticate(Socket& ws, TunnelWire<Stream>& wire, const std::string& auth,
+                                   std::chrono::milliseconds timeout) {
   ws.text(true);
   if (auto [ec, n] = co_await ws.async_write(asio::buffer(auth), as_tuple_awaitable); ec) co_return false;
 
-  bool control_seen = false;
-  ws.control_callback([&](websocket::frame_type, beast::string_view) {
-    control_seen = true;
-    beast::get_lowest_layer(ws).socket().close();
-  });
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([&ws](boost::system::error_code ec) {
-    if (!ec) beast::get_lowest_layer(ws).socket().close();
+  timer.async_wait([&wire](boost::system::error_code ec) {
+    if (!ec) wire.socket().close();
   });
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
+  WireMessage answer;
+  // Nothing longer than "ok" can be it.
+  const auto ec = co_await wire.read(answer, 16);
   timer.cancel();
-  ws.control_callback();
-  co_return !ec && !control_seen && ws.got_text() && beast::buffers_to_string(buffer.data()) == "ok";
+  co_return !ec && answer.opcode == protocol::ws_wire::Opcode::text && answer.payload.empty() &&
+      std::string_view(answer.head, answer.head_size) == "ok";
 }
 
 asio::awaitable<void> shutdown_watch(ShutdownSignal& shutdown) { co_await shutdown.async_wait(as_tuple_awaitable); }
@@ -157,7 +153,8 @@ struct ClientState {
 template <class Socket>
 asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
   if (!co_await open_socket(ws, state.target)) co_return false;
-  if (!co_await authenticate(ws, state.auth, state.timings.auth_timeout)) co_return false;
+  TunnelWire wire(wire_transport(ws), beast::get_lowest_layer(ws).socket(), true);
+  if (!co_await authenticate(ws, wire, state.auth, state.timings.auth_timeout)) co_return false;
   if (state.backoff.connected_once) state.notice("Preview tunnel reconnected.");
 
   auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
@@ -181,8 +178,8 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
     asio::co_spawn(executor, std::move(task), asio::detached);
     return OpenOutcome::opened;
   };
-  co_await (tunnel_session_writer(ws, rx, state.timings.ping_interval) ||
-            tunnel_session_reader(ws, *handle, open_stream) || shutdown_watch(state.shutdown));
+  co_await (tunnel_session_writer(wire, rx, state.timings.ping_interval) ||
+            tunnel_session_reader(wire, *handle, open_stream) || shutdown_watch(state.shutdown));
   // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
   handle->close_all_streams();
   handle.reset();

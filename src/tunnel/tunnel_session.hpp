@@ -3,25 +3,30 @@
 // (pings on a fixed grid, queued frames between them) and the reader (frames to their streams).
 // Brings in Beast: for the tunnel's own .cpp files.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <type_traits>
+#include <vector>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <sys/socket.h>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "http/limits.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/ws_wire.hpp"
 #include "tunnel/tunnel_handle.hpp"
 
 namespace kolvi::tunnel {
@@ -41,51 +46,16 @@ void close_tunnel_socket(Socket& ws) {
   socket.close(ec);
 }
 
-// Holds back partial segments while more frames are queued, so a burst of frames (a response's
-// head, body and end; many streams at once) crosses as few packets as the bytes need.
-template <class Socket>
-void cork_tunnel_socket(Socket& ws, bool on) {
-  const int value = on ? 1 : 0;
-  auto& socket = boost::beast::get_lowest_layer(ws).socket();
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
-// Closes the connection when it stops, which also unblocks the reader.
-template <class Socket>
-boost::asio::awaitable<void> tunnel_session_writer(Socket& ws, OutgoingQueue::Receiver& outgoing,
-                                                   std::chrono::milliseconds ping_interval) {
-  constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
-  using Clock = OutgoingQueue::Clock;
-  auto next_ping = Clock::now();
-  bool corked = false;
-  ws.binary(true);
-  for (;;) {
-    if (Clock::now() >= next_ping) {
-      auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
-      if (ec) break;
-      // Ticks stay on their grid; one missed while sending is due at once.
-      next_ping += ping_interval;
-      continue;
-    }
-    std::optional<protocol::EncodedFrame> frame = outgoing.try_receive();
-    if (frame) {
-      if (!corked) cork_tunnel_socket(ws, corked = true);
-    } else {
-      // Nothing more queued: what is held back goes out before we wait.
-      if (corked) cork_tunnel_socket(ws, corked = false);
-      auto [ec, waited] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
-      if (ec == boost::asio::error::timed_out) continue;
-      if (ec || !waited) break;
-      frame = std::move(waited);
-    }
-    auto [wec, n] = co_await ws.async_write(boost::asio::buffer(*frame), tuple_awaitable);
-    if (wec) break;
+// The transport under a WebSocket stream: the session reads and writes its frames there itself
+// once Beast has done the handshake (and the relay's wait for TunnelAuth).
+template <class NextLayer>
+auto& wire_transport(boost::beast::websocket::stream<NextLayer>& ws) {
+  if constexpr (std::is_same_v<NextLayer, boost::beast::tcp_stream>) {
+    return ws.next_layer().socket();
+  } else {
+    return ws.next_layer();
   }
-  close_tunnel_socket(ws);
 }
-
-// What the reader's owner did with a frame that may open a stream.
-enum class OpenOutcome { not_an_open, opened, refused };
 
 // A peer that is there is heard from every ping interval (15 s) at least: its pings, its pongs,
 // its frames. A connection that has said nothing for three intervals, while the reader was free
@@ -124,73 +94,365 @@ inline boost::asio::awaitable<void> tunnel_silence_watch(TunnelHearing& hearing,
   }
 }
 
-// Text messages and frames that do not decode are dropped: the tunnel stays up. `on_open(frame)`
+// A message or control frame as the connection's reader hands it over: a data message whole,
+// its first bytes (the tunnel frame's header) in `head` and the rest in `payload`, in room of
+// its own size; a control frame with its payload in `payload`.
+struct WireMessage {
+  protocol::ws_wire::Opcode opcode = protocol::ws_wire::Opcode::binary;
+  char head[protocol::tunnel_frame_header_size] = {};
+  std::size_t head_size = 0;
+  FramePayload payload;
+};
+
+// Both directions of a tunnel connection after the handshake, framed here rather than by
+// Beast: the reader takes frames from a buffer of its own and reads a large payload straight
+// into its room, together with what follows it; the writer sends queued frames in batches, one
+// gather write each, masking a client's in place. The writer is the only one: the pong and the
+// close reply the reader asks for wait in `pong` and `close_reply` until it is between frames.
+template <class Stream>
+class TunnelWire {
+ public:
+  using Opcode = protocol::ws_wire::Opcode;
+  using error_code = boost::system::error_code;
+
+  // `client`: ours are the masked frames and the peer's are not; the other way round otherwise.
+  TunnelWire(Stream& stream, boost::asio::ip::tcp::socket& socket, bool client)
+      : stream_(stream), socket_(socket), client_(client), buffer_(std::make_unique<std::uint8_t[]>(buffer_size)) {
+    if (client) keys_ = std::make_unique<protocol::ws_wire::MaskKeys>();
+  }
+  TunnelWire(const TunnelWire&) = delete;
+  TunnelWire& operator=(const TunnelWire&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+  // The next whole data message of at most `limit` bytes, or the next control frame. An error
+  // for a failed read and for anything RFC 6455 does not allow here (unmasked from a client,
+  // masked from a server, a reserved bit, a bad length, a continuation out of place); the
+  // connection is then to be dropped.
+  boost::asio::awaitable<error_code> read(WireMessage& out, std::size_t limit) {
+    namespace wire = protocol::ws_wire;
+    for (;;) {
+      wire::FrameHeader h;
+      for (;;) {
+        const auto parsed = wire::parse_frame_header(buffer_.get() + begin_, end_ - begin_, h);
+        if (parsed == wire::ParseResult::complete) break;
+        if (parsed == wire::ParseResult::invalid) co_return protocol_error();
+        if (auto ec = co_await fill(end_ - begin_ + 1)) co_return ec;
+      }
+      if (h.masked == client_) co_return protocol_error();
+      begin_ += h.size;
+      if (wire::is_control(h.opcode)) {
+        const auto n = static_cast<std::size_t>(h.length);
+        if (h.opcode == Opcode::close && n == 1) co_return protocol_error();
+        if (auto ec = co_await fill(n)) co_return ec;
+        std::uint8_t* at = buffer_.get() + begin_;
+        if (h.masked) wire::apply_mask(at, n, h.key, 0);
+        out.opcode = h.opcode;
+        out.head_size = 0;
+        out.payload = FramePayload(std::string_view(reinterpret_cast<const char*>(at), n));
+        begin_ += n;
+        co_return error_code{};
+      }
+      if ((h.opcode == Opcode::continuation) != in_message_) co_return protocol_error();
+      if (!in_message_) {
+        in_message_ = true;
+        message_ = WireMessage{};
+        message_.opcode = h.opcode;
+        message_size_ = 0;
+      }
+      if (h.length > limit - message_size_) co_return make_error_code(boost::system::errc::message_size);
+      message_size_ += h.length;
+      if (auto ec = co_await read_payload(h)) co_return ec;
+      if (h.fin) {
+        in_message_ = false;
+        message_.payload.fit();
+        out = std::move(message_);
+        co_return error_code{};
+      }
+    }
+  }
+
+  // One control frame (or the short text of the authentication) of at most 125 bytes.
+  boost::asio::awaitable<error_code> write_control(Opcode opcode, std::string_view payload) {
+    namespace wire = protocol::ws_wire;
+    std::uint8_t frame[wire::max_header_size + wire::max_control_payload];
+    payload = payload.substr(0, wire::max_control_payload);
+    std::uint8_t key[4];
+    const std::uint8_t* masking = nullptr;
+    if (keys_) {
+      keys_->next(key);
+      masking = key;
+    }
+    const std::size_t h = wire::write_frame_header(frame, true, opcode, payload.size(), masking);
+    if (!payload.empty()) std::memcpy(frame + h, payload.data(), payload.size());
+    if (masking) wire::apply_mask(frame + h, payload.size(), key, 0);
+    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(frame, h + payload.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+
+  // Each frame as one binary message, all in one write; a client's are masked in place.
+  boost::asio::awaitable<error_code> write_messages(std::vector<protocol::EncodedFrame>& frames) {
+    namespace wire = protocol::ws_wire;
+    headers_.resize(frames.size() * wire::max_header_size);
+    buffers_.clear();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::uint8_t* header = headers_.data() + i * wire::max_header_size;
+      std::uint8_t key[4];
+      const std::uint8_t* masking = nullptr;
+      if (keys_) {
+        keys_->next(key);
+        masking = key;
+      }
+      auto& frame = frames[i];
+      const std::size_t h = wire::write_frame_header(header, true, Opcode::binary, frame.size(), masking);
+      if (masking) wire::apply_mask(frame.data(), frame.size(), key, 0);
+      buffers_.emplace_back(header, h);
+      buffers_.emplace_back(frame.data(), frame.size());
+      total += h + frame.size();
+    }
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      auto [ec, n] = co_await boost::asio::async_write(stream_, buffers_, tuple);
+      co_return ec;
+    } else {
+      // TLS seals each buffer of a gather write as a record of its own: one piece instead.
+      linear_.resize(total);
+      boost::asio::buffer_copy(boost::asio::buffer(linear_), buffers_);
+      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(linear_), tuple);
+      if (linear_.capacity() > 256 * 1024) linear_ = {};
+      co_return ec;
+    }
+  }
+
+  // Left by the reader for the writer: the payload of the latest ping to answer, and whether
+  // the peer's close is to be answered (with a close without code, valid whatever it said).
+  std::optional<std::string> pong;
+  bool close_reply = false;
+  // Told of every read that completes, pings and pongs included, while a session reads.
+  TunnelHearing* hearing = nullptr;
+
+ private:
+  // Room for many small frames per read; a payload larger than this skips it.
+  static constexpr std::size_t buffer_size = 4 * 1024;
+  static constexpr std::size_t direct_read_size = 2 * 1024;
+
+  static error_code protocol_error() { return make_error_code(boost::system::errc::protocol_error); }
+
+  // At least `need` (at most buffer_size) bytes in the buffer.
+  boost::asio::awaitable<error_code> fill(std::size_t need) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (buffer_size - begin_ < need) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < need) {
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_.get() + end_, buffer_size - end_),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (hearing) hearing->hear();
+      if (ec) co_return ec;
+      end_ += n;
+    }
+    co_return error_code{};
+  }
+
+  // Payload bytes of the message in order: the tunnel frame's header first, then its payload.
+  void take(const std::uint8_t* bytes, std::size_t n) {
+    const std::size_t to_head = std::min(n, protocol::tunnel_frame_header_size - message_.head_size);
+    std::memcpy(message_.head + message_.head_size, bytes, to_head);
+    message_.head_size += to_head;
+    if (n > to_head) std::memcpy(message_.payload.grow(n - to_head), bytes + to_head, n - to_head);
+  }
+
+  boost::asio::awaitable<error_code> read_payload(const protocol::ws_wire::FrameHeader& h) {
+    namespace wire = protocol::ws_wire;
+    constexpr std::size_t header_size = protocol::tunnel_frame_header_size;
+    FramePayload& payload = message_.payload;
+    const std::size_t head_left = header_size - message_.head_size;
+    // A message in one frame, as ours are: its payload's exact room at once.
+    if (h.fin && payload.capacity() == 0 && h.length > head_left) {
+      payload.grow(static_cast<std::size_t>(h.length) - head_left);
+      payload.truncate(0);
+    }
+    std::uint64_t left = h.length;
+    std::uint64_t offset = 0;
+    while (left > 0) {
+      if (begin_ == end_) {
+        if (message_.head_size == header_size && left >= direct_read_size) {
+          // Straight into the payload's room; what comes after it, into the buffer.
+          const auto want = static_cast<std::size_t>(left);
+          const std::size_t before = payload.size();
+          char* at = payload.grow(want);
+          std::size_t got = 0;
+          while (got < want) {
+            const std::array<boost::asio::mutable_buffer, 2> into{boost::asio::buffer(at + got, want - got),
+                                                                  boost::asio::buffer(buffer_.get(), buffer_size)};
+            auto [ec, n] = co_await stream_.async_read_some(into, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (hearing) hearing->hear();
+            if (ec) {
+              payload.truncate(before + got);
+              co_return ec;
+            }
+            const std::size_t mine = std::min(n, want - got);
+            if (h.masked) wire::apply_mask(reinterpret_cast<std::uint8_t*>(at + got), mine, h.key, offset);
+            offset += mine;
+            got += mine;
+            begin_ = 0;
+            end_ = n - mine;
+          }
+          left = 0;
+          break;
+        }
+        if (auto ec = co_await fill(1)) co_return ec;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, end_ - begin_));
+      std::uint8_t* at = buffer_.get() + begin_;
+      if (h.masked) wire::apply_mask(at, n, h.key, offset);
+      take(at, n);
+      begin_ += n;
+      offset += n;
+      left -= n;
+    }
+    co_return error_code{};
+  }
+
+  Stream& stream_;
+  boost::asio::ip::tcp::socket& socket_;
+  bool client_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // The message being read, over as many frames as it takes.
+  bool in_message_ = false;
+  std::uint64_t message_size_ = 0;
+  WireMessage message_;
+  // The writer's.
+  std::unique_ptr<protocol::ws_wire::MaskKeys> keys_;
+  std::vector<std::uint8_t> headers_;
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::vector<std::uint8_t> linear_;
+};
+
+template <class NextLayer>
+TunnelWire(NextLayer&, boost::asio::ip::tcp::socket&, bool) -> TunnelWire<NextLayer>;
+
+template <class Stream>
+void close_tunnel_wire(TunnelWire<Stream>& wire) {
+  boost::system::error_code ec;
+  wire.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  wire.socket().close(ec);
+}
+
+// Lets the writer know that the reader left it a control frame to send. When the queue is
+// full the writer is busy, and looks at what was left between its writes anyway.
+inline void wake_tunnel_writer(TunnelHandle& handle) {
+  protocol::EncodedFrame nothing;
+  handle.outgoing().try_send(nothing);
+}
+
+// Closes the connection when it stops, which also unblocks the reader.
+template <class Stream>
+boost::asio::awaitable<void> tunnel_session_writer(TunnelWire<Stream>& wire, OutgoingQueue::Receiver& outgoing,
+                                                   std::chrono::milliseconds ping_interval) {
+  using Opcode = protocol::ws_wire::Opcode;
+  constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // What one gather write takes at most: a read's worth for the peer, and few enough buffers.
+  constexpr std::size_t max_batch_frames = 32;
+  constexpr std::size_t max_batch_bytes = 256 * 1024;
+  using Clock = OutgoingQueue::Clock;
+  auto next_ping = Clock::now();
+  std::vector<protocol::EncodedFrame> batch;
+  batch.reserve(max_batch_frames);
+  auto add = [&batch](protocol::EncodedFrame& frame) {
+    if (!frame.empty()) batch.push_back(std::move(frame));  // empty: the reader's wake-up
+  };
+  for (;;) {
+    if (wire.close_reply) {
+      (void)co_await wire.write_control(Opcode::close, std::string_view());
+      break;
+    }
+    if (Clock::now() >= next_ping) {
+      if (co_await wire.write_control(Opcode::ping, std::string_view())) break;
+      // Ticks stay on their grid; one missed while sending is due at once.
+      next_ping += ping_interval;
+      continue;
+    }
+    if (wire.pong) {
+      const std::string payload = std::move(*wire.pong);
+      wire.pong.reset();
+      if (co_await wire.write_control(Opcode::pong, payload)) break;
+      continue;
+    }
+    batch.clear();
+    std::size_t bytes = 0;
+    while (batch.size() < max_batch_frames && bytes < max_batch_bytes) {
+      std::optional<protocol::EncodedFrame> frame = outgoing.try_receive();
+      if (!frame) break;
+      bytes += frame->size();
+      add(*frame);
+    }
+    if (batch.empty()) {
+      if (wire.pong || wire.close_reply) continue;
+      auto [ec, waited] = co_await outgoing.async_receive_until(next_ping, tuple_awaitable);
+      if (ec == boost::asio::error::timed_out) continue;
+      if (ec || !waited) break;
+      bytes += waited->size();
+      add(*waited);
+      // What was queued with it goes in the same write.
+      while (!batch.empty() && batch.size() < max_batch_frames && bytes < max_batch_bytes) {
+        std::optional<protocol::EncodedFrame> frame = outgoing.try_receive();
+        if (!frame) break;
+        bytes += frame->size();
+        add(*frame);
+      }
+      if (batch.empty()) continue;
+    }
+    if (co_await wire.write_messages(batch)) break;
+  }
+  close_tunnel_wire(wire);
+}
+
+// What the reader's owner did with a frame that may open a stream.
+enum class OpenOutcome { not_an_open, opened, refused };
+
+// Text messages and frames that do not decode are dropped: the tunnel stays up. Pings are
+// answered through the writer; a close is answered and then ends the connection. `on_open(frame)`
 // sees each frame first and may take it as the start of a new stream; a refused one is answered
 // with Abort. Other frames go to their stream's queue, waiting for room: a slow consumer holds
-// up the whole tunnel, as back-pressure should.
-//
-// A message is read in two steps: its start into bytes of the reader's own, enough for the
-// frame header and a small payload, after which the WebSocket layer knows how much of the
-// message is left; then the rest straight into a buffer of the payload's size, which the
-// stream's task takes over as it is. A large payload is not copied but for its first bytes,
-// and no queued frame holds room that a larger one needed before it.
-template <class Socket, class OnOpen>
-boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle, OnOpen& on_open,
+// up the whole tunnel, as back-pressure should, up to `stall_limit` when one is given.
+template <class Stream, class OnOpen>
+boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, TunnelHandle& handle, OnOpen& on_open,
                                                 TunnelHearing& hearing, std::chrono::milliseconds stall_limit) {
   constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
   constexpr std::size_t header_size = protocol::tunnel_frame_header_size;
-  // About what the WebSocket layer reads ahead with a frame's header, so that a small message
-  // takes one read.
-  constexpr std::size_t start_size = 2048;
-  // What a piece of a message that comes in several WebSocket frames adds at a time.
-  constexpr std::size_t fragment_room = 16 * 1024;
+  using Opcode = protocol::ws_wire::Opcode;
   using protocol::FrameKind;
-  char start[start_size];
+  WireMessage message;
   for (;;) {
-    std::size_t got = 0;
-    bool done = false;
-    boost::system::error_code ec;
-    while (got < header_size && !done) {
-      auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(start + got, start_size - got), tuple_awaitable);
-      hearing.hear();
-      ec = rec;
-      if (ec) break;
-      got += n;
-      done = ws.is_message_done();
+    if (co_await wire.read(message, tunnel_message_limit)) break;
+    if (message.opcode == Opcode::ping) {
+      wire.pong.emplace(message.payload);
+      wake_tunnel_writer(handle);
+      continue;
     }
-    if (ec) break;
-    FramePayload payload;
-    const std::size_t early = got > header_size ? got - header_size : 0;
-    // The rest of the frame when it is the message's last, which it usually is.
-    const std::size_t rest = done ? 0 : ws.read_size_hint(fragment_room);
-    if (early + rest > 0) {
-      std::memcpy(payload.grow(early + rest), start + header_size, early);
-      payload.truncate(early);
-    }
-    while (!done) {
-      const std::size_t want = ws.read_size_hint(fragment_room);
-      char* at = payload.grow(want);
-      auto [rec, n] = co_await ws.async_read_some(boost::asio::buffer(at, want), tuple_awaitable);
-      hearing.hear();
-      payload.truncate(payload.size() - want + n);
-      ec = rec;
-      if (ec) break;
-      done = ws.is_message_done();
-    }
-    if (ec) break;
-    if (ws.got_text()) continue;
-    protocol::TunnelFrame frame;
-    bool decoded = got >= header_size;
-    if (decoded) {
-      try {
-        frame = protocol::decode_tunnel_frame(std::string_view(start, header_size));
-      } catch (const Error&) {
-        decoded = false;
+    if (message.opcode == Opcode::close) {
+      // Nothing after a close counts; the writer answers it and then closes the connection.
+      wire.close_reply = true;
+      wake_tunnel_writer(handle);
+      while (!co_await wire.read(message, tunnel_message_limit)) {
       }
+      break;
     }
-    if (!decoded) continue;
-    payload.fit();
-    frame.payload = payload;
+    if (message.opcode != Opcode::binary || message.head_size < header_size) continue;
+    protocol::TunnelFrame frame;
+    try {
+      frame = protocol::decode_tunnel_frame(std::string_view(message.head, header_size));
+    } catch (const Error&) {
+      continue;
+    }
+    frame.payload = message.payload;
     const OpenOutcome opened = on_open(frame);
     if (opened == OpenOutcome::opened) continue;
     if (opened == OpenOutcome::refused) {
@@ -204,7 +466,7 @@ boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle
     // the queue finds the stream gone, and so knows that the peer ended it.
     const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
     if (auto sender = last ? handle.take_stream(frame.stream_id) : handle.find_stream(frame.stream_id)) {
-      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(payload));
+      StreamFrame item(static_cast<std::uint8_t>(frame.kind), std::move(message.payload));
       // Room in the stream's queue takes the frame at once; a full one holds up the tunnel.
       if (sender->try_send(item) != StreamQueue::Sender::TrySend::full) continue;
       hearing.held = true;
@@ -235,18 +497,17 @@ boost::asio::awaitable<void> read_tunnel_frames(Socket& ws, TunnelHandle& handle
 // Reads until the connection ends, fails, or falls silent (see `tunnel_silence_limit`), then
 // closes it. With a `stall_limit`, a stream whose full queue has taken nothing for that long is
 // given up rather than waited for (see `browser_stall_limit`).
-template <class Socket, class OnOpen>
-boost::asio::awaitable<void> tunnel_session_reader(Socket& ws, TunnelHandle& handle, OnOpen on_open,
+template <class Stream, class OnOpen>
+boost::asio::awaitable<void> tunnel_session_reader(TunnelWire<Stream>& wire, TunnelHandle& handle, OnOpen on_open,
                                                    std::chrono::milliseconds silence_limit = tunnel_silence_limit,
                                                    std::chrono::milliseconds stall_limit = {}) {
   using namespace boost::asio::experimental::awaitable_operators;
   TunnelHearing hearing;
-  // Pings and pongs are read inside the frame reads, which they do not complete.
-  ws.control_callback([&hearing](boost::beast::websocket::frame_type, boost::beast::string_view) { hearing.hear(); });
-  co_await (read_tunnel_frames(ws, handle, on_open, hearing, stall_limit) ||
+  wire.hearing = &hearing;
+  co_await (read_tunnel_frames(wire, handle, on_open, hearing, stall_limit) ||
             tunnel_silence_watch(hearing, silence_limit));
-  ws.control_callback();
-  close_tunnel_socket(ws);
+  wire.hearing = nullptr;
+  close_tunnel_wire(wire);
 }
 
 }  // namespace kolvi::tunnel

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,63 +52,169 @@ asio::awaitable<void> write_in_pieces(Ws& ws, const std::string& message, const 
   co_await ws.async_write_some(true, asio::buffer(message.data() + at, message.size() - at), asio::use_awaitable);
 }
 
+// A connected pair after the handshake: `ours` runs the session's reader and writer in the
+// given role, `peer` is Beast's WebSocket at the other end, which refuses any frame RFC 6455
+// does not allow.
+struct Pair {
+  Ws ours;
+  Ws peer;
+};
+
+asio::awaitable<Pair> connected_pair(asio::io_context& io, bool ours_is_client) {
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Ws connecting(io);
+  co_await connecting.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  Ws accepted(beast::tcp_stream(co_await acceptor.async_accept(asio::use_awaitable)));
+  accepted.read_message_max(tunnel_message_limit);
+  connecting.read_message_max(tunnel_message_limit);
+  co_await (accepted.async_accept(asio::use_awaitable) && connecting.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+  if (ours_is_client) co_return Pair{std::move(connecting), std::move(accepted)};
+  co_return Pair{std::move(accepted), std::move(connecting)};
+}
+
 // The peer (the relay, or the tunnel client) writes frames; our reader runs on the other side
-// and delivers them to the stream registered as 9.
+// and delivers them to the stream registered as 9. The peer's closing handshake completes on
+// our answer.
 TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
   const std::string large = pattern(100000);
   const std::string split = pattern(40000);
-  auto items = testing::run_async([&](asio::io_context& io) -> asio::awaitable<std::vector<Item>> {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    Ws peer(io);
-    co_await peer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    Ws ours(beast::tcp_stream(co_await acceptor.async_accept(asio::use_awaitable)));
-    ours.read_message_max(tunnel_message_limit);
-    peer.auto_fragment(false);
-    co_await (ours.async_accept(asio::use_awaitable) && peer.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+  for (bool client : {false, true}) {
+    bool closed_cleanly = false;
+    auto items = testing::run_async([&](asio::io_context& io) -> asio::awaitable<std::vector<Item>> {
+      auto [ours, peer] = co_await connected_pair(io, client);
+      peer.auto_fragment(false);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), client);
 
-    auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
-    auto handle = new_tunnel_handle(std::move(tx));
-    auto frames = handle->register_stream_with_id(9);
-    auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto frames = handle->register_stream_with_id(9);
+      auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
 
-    // Built out here: GCC 12 cannot take string literals into a coroutine lambda's frame.
-    const std::string split_frame = frame_bytes(9, FrameKind::Data, split);
-    const std::string too_short("\x00\x00", 2);
-    const std::string text = "ok";
-    const std::vector<std::size_t> cuts = {2, 13};
-    const std::vector<std::string> binary = {frame_bytes(9, FrameKind::Data, ""), frame_bytes(9, FrameKind::Data, large),
-                                             frame_bytes(8, FrameKind::Data, "other"), frame_bytes(9, FrameKind::End, "")};
-    auto write = [&]() -> asio::awaitable<void> {
-      // The frame header itself cut in two, then a large piece.
-      co_await write_in_pieces(peer, split_frame, cuts);
-      peer.binary(true);
-      co_await peer.async_write(asio::buffer(too_short), asio::use_awaitable);
-      peer.text(true);
-      co_await peer.async_write(asio::buffer(text), asio::use_awaitable);  // text: ignored
-      peer.binary(true);
-      for (const auto& message : binary) co_await peer.async_write(asio::buffer(message), asio::use_awaitable);
-      co_await peer.async_close(websocket::close_code::normal, asio::use_awaitable);
+      // Built out here: GCC 12 cannot take string literals into a coroutine lambda's frame.
+      const std::string split_frame = frame_bytes(9, FrameKind::Data, split);
+      const std::string too_short("\x00\x00", 2);
+      const std::string text = "ok";
+      const std::vector<std::size_t> cuts = {2, 13};
+      const std::vector<std::string> binary = {frame_bytes(9, FrameKind::Data, ""), frame_bytes(9, FrameKind::Data, large),
+                                               frame_bytes(8, FrameKind::Data, "other"), frame_bytes(9, FrameKind::End, "")};
+      auto write = [&]() -> asio::awaitable<void> {
+        // The frame header itself cut in two, then a large piece.
+        co_await write_in_pieces(peer, split_frame, cuts);
+        peer.binary(true);
+        co_await peer.async_write(asio::buffer(too_short), asio::use_awaitable);
+        peer.text(true);
+        co_await peer.async_write(asio::buffer(text), asio::use_awaitable);  // text: ignored
+        peer.binary(true);
+        for (const auto& message : binary) co_await peer.async_write(asio::buffer(message), asio::use_awaitable);
+        auto [ec] = co_await peer.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        closed_cleanly = !ec;
+      };
+      auto read = [&]() -> asio::awaitable<std::vector<Item>> {
+        std::vector<Item> got;
+        while (auto item = co_await frames->async_receive(asio::use_awaitable))
+          got.push_back({item->kind, std::string(item->payload), item->payload.capacity()});
+        co_return got;
+      };
+      auto session = [&]() -> asio::awaitable<void> {
+        co_await (tunnel_session_writer(wire, rx, std::chrono::hours(1)) || tunnel_session_reader(wire, *handle, never_opens));
+      };
+      co_return co_await (session() && write() && read());
+    });
+    EXPECT_TRUE(closed_cleanly) << client;
+    const std::vector<Item> want = {
+        {2, split, split.size()},
+        {2, "", 0},
+        {2, large, large.size()},
+        {3, "", 0},
     };
-    auto read = [&]() -> asio::awaitable<std::vector<Item>> {
-      std::vector<Item> got;
-      while (auto item = co_await frames->async_receive(asio::use_awaitable))
-        got.push_back({item->kind, std::string(item->payload), item->payload.capacity()});
-      co_return got;
-    };
-    co_return co_await (tunnel_session_reader(ours, *handle, never_opens) && write() && read());
-  });
-  const std::vector<Item> want = {
-      {2, split, split.size()},
-      {2, "", 0},
-      {2, large, large.size()},
-      {3, "", 0},
+    ASSERT_EQ(items.size(), want.size()) << client;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(items[i].kind, want[i].kind) << i;
+      EXPECT_EQ(items[i].payload.size(), want[i].payload.size()) << i;
+      EXPECT_TRUE(items[i].payload == want[i].payload) << i;
+      EXPECT_EQ(items[i].room, want[i].room) << i;
+    }
+  }
+}
+
+// Our writer in either role, read by Beast: a ping first, then each queued frame as one binary
+// message of its own, masked exactly when we are the client (Beast refuses the wrong kind);
+// a ping from the peer is answered with its payload.
+TEST(TunnelSessionWriter, WritesMessagesAndControlFramesBeastReads) {
+  const std::vector<std::size_t> sizes = {0, 1, 120, 121, 65530, 65531, 100000, 1 << 20};
+  for (bool client : {false, true}) {
+    std::vector<std::string> controls;
+    std::vector<std::string> messages;
+    bool all_binary = true;
+    testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto [ours, peer] = co_await connected_pair(io, client);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), client);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+      peer.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) controls.push_back("ping:" + std::string(payload));
+        if (kind == websocket::frame_type::pong) {
+          controls.push_back("pong:" + std::string(payload));
+          // Ends the read below, once it waits again.
+          asio::post(io, [&peer] { beast::get_lowest_layer(peer).socket().cancel(); });
+        }
+      });
+      const std::string ping_payload = "are you there";
+      auto queue = [&]() -> asio::awaitable<void> {
+        for (auto n : sizes) co_await send_tunnel_frame(*handle, 4, FrameKind::Data, pattern(n));
+      };
+      auto peer_side = [&]() -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          buffer.clear();
+          co_await peer.async_read(buffer, asio::use_awaitable);
+          all_binary = all_binary && peer.got_binary();
+          messages.push_back(beast::buffers_to_string(buffer.data()));
+        }
+        co_await peer.async_ping(websocket::ping_data(ping_payload), asio::use_awaitable);
+        co_await peer.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        beast::get_lowest_layer(peer).socket().close();  // our reader sees the end
+      };
+      auto session = [&]() -> asio::awaitable<void> {
+        co_await (tunnel_session_writer(wire, rx, std::chrono::hours(1)) || tunnel_session_reader(wire, *handle, never_opens));
+      };
+      co_await (session() && queue() && peer_side());
+    });
+    EXPECT_TRUE(all_binary) << client;
+    ASSERT_EQ(messages.size(), sizes.size()) << client;
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(messages[i] == frame_bytes(4, FrameKind::Data, pattern(sizes[i]))) << i;
+    EXPECT_EQ(controls, (std::vector<std::string>{"ping:", "pong:are you there"})) << client;
+  }
+}
+
+// Frames RFC 6455 does not allow end the connection: masked frames from the relay, unmasked
+// ones from a client, a continuation with no message begun.
+TEST(TunnelSessionReader, DropsTheConnectionOnFramesTheStandardForbids) {
+  struct Case {
+    bool ours_is_client;
+    std::string bytes;
   };
-  ASSERT_EQ(items.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(items[i].kind, want[i].kind) << i;
-    EXPECT_EQ(items[i].payload.size(), want[i].payload.size()) << i;
-    EXPECT_TRUE(items[i].payload == want[i].payload) << i;
-    EXPECT_EQ(items[i].room, want[i].room) << i;
+  const std::vector<Case> cases = {
+      {true, std::string("\x82\x85\x01\x02\x03\x04\x01\x02\x03\x04\x05", 11)},  // masked, to the client
+      {false, std::string("\x82\x05\x00\x00\x00\x09\x02", 7)},                  // unmasked, to the relay
+      {true, std::string("\x80\x05\x00\x00\x00\x09\x02", 7)},                   // a stray continuation
+      {true, std::string("\xc2\x05\x00\x00\x00\x09\x02", 7)},                   // RSV1
+  };
+  for (const auto& c : cases) {
+    bool ended = testing::run_async([&](asio::io_context& io) -> asio::awaitable<bool> {
+      auto [ours, peer] = co_await connected_pair(io, c.ours_is_client);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), c.ours_is_client);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto frames = handle->register_stream_with_id(9);
+      auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+      co_await asio::async_write(beast::get_lowest_layer(peer).socket(), asio::buffer(c.bytes), asio::use_awaitable);
+      co_await tunnel_session_reader(wire, *handle, never_opens);
+      // Nothing was delivered, and the connection is closed.
+      co_return !frames->try_receive() && !wire.socket().is_open();
+    });
+    EXPECT_TRUE(ended) << c.bytes.size();
   }
 }
 
@@ -143,8 +251,9 @@ TEST(TunnelSessionReader, EndsASilentConnectionButNotOneHeldByAFullQueue) {
       co_await connect(acceptor, peer, ours);
       auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
       auto handle = new_tunnel_handle(std::move(tx));
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), false);
       const auto started = Clock::now();
-      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, limit) || sleep(limit * 10));
+      auto first = co_await (tunnel_session_reader(wire, *handle, never_opens, limit) || sleep(limit * 10));
       out.silent_ended = first.index() == 0;
       out.silent_after = Clock::now() - started;
     }
@@ -170,9 +279,15 @@ TEST(TunnelSessionReader, EndsASilentConnectionButNotOneHeldByAFullQueue) {
           co_await sleep(limit / 2);
         }
       };
-      auto first = co_await (tunnel_session_reader(ours, *handle, never_opens, silence, stall) || write());
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), false);
+      auto first = co_await (tunnel_session_reader(wire, *handle, never_opens, silence, stall) || write());
       Held held{first.index() == 0, handle->find_stream(9).has_value(), std::nullopt};
-      if (auto encoded = rx.try_receive()) held.told = protocol::decode_tunnel_frame(protocol::as_chars(*encoded));
+      // Empty items are the reader's wake-ups for the writer (a pong to send), not frames.
+      while (auto encoded = rx.try_receive()) {
+        if (encoded->empty()) continue;
+        held.told = protocol::decode_tunnel_frame(protocol::as_chars(*encoded));
+        break;
+      }
       co_return held;
     };
     out.held_ended = (co_await hold_a_stream(limit, {}, false)).ended;
