@@ -35,8 +35,7 @@ std::optional<std::string> public_location(std::string_view value, std::uint16_t
   // Only an absolute URL parses without a base: relative locations already stay in the preview.
   auto url = Url::try_parse(value);
   if (!url || url->scheme() != "http" || url->port_or_known_default() != app_port) return std::nullopt;
-  auto host = url->host();
-  if (!host || (*host != "127.0.0.1" && *host != "localhost" && *host != "[::1]")) return std::nullopt;
+  if (!is_loopback_host(*url)) return std::nullopt;
   std::string out(public_origin);
   out += url->path();
   if (auto query = url->query()) (out += '?') += *query;
