@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "http/head_text.hpp"
+
 namespace kolvi::http {
 namespace {
 
@@ -111,22 +113,64 @@ std::optional<std::string> parse_header_name(std::string_view token) {
   return name;
 }
 
+namespace {
+
+void add_connection_tokens(std::vector<std::string>& names, std::string_view value) {
+  if (!is_visible_header_value(value)) return;
+  for_each_piece(value, ',', [&](std::string_view piece) {
+    if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
+  });
+}
+
+using FieldId = boost::beast::http::field;
+
+bool is_fixed_hop_by_hop(FieldId id) {
+  switch (id) {
+    case FieldId::connection:
+    case FieldId::keep_alive:
+    case FieldId::proxy_connection:
+    case FieldId::proxy_authenticate:
+    case FieldId::proxy_authorization:
+    case FieldId::te:
+    case FieldId::trailer:
+    case FieldId::transfer_encoding:
+    case FieldId::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> connection_tokens(const HeaderMap& headers) {
   std::vector<std::string> names;
   for_each_visible_value(headers, "connection", [&](std::string_view value) {
-    for_each_piece(value, ',', [&](std::string_view piece) {
-      if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
-    });
+    add_connection_tokens(names, value);
   });
   return names;
 }
 
+// One walk, the fixed names told by their code: erasing name by name costs a search each.
 void strip_hop_by_hop_headers(HeaderMap& headers) {
-  for (const auto& name : connection_tokens(headers)) headers.erase(name);
-  static constexpr std::string_view fixed[] = {
-      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",    "transfer-encoding", "upgrade"};
-  for (auto name : fixed) headers.erase(name);
+  const auto named = connection_tokens(headers);
+  for (auto it = headers.begin(); it != headers.end();) {
+    bool hop = is_fixed_hop_by_hop(it->name());
+    for (std::size_t i = 0; !hop && i < named.size(); ++i) hop = is_named(*it, named[i]);
+    it = hop ? headers.erase(it) : std::next(it);
+  }
+}
+
+void strip_hop_by_hop_headers(FieldList& fields) {
+  std::vector<std::string> named;
+  for (const auto& f : fields.fields())
+    if (f.id == FieldId::connection) add_connection_tokens(named, fields.value(f));
+  fields.erase_if([&](const FieldList::Field& f) {
+    if (is_fixed_hop_by_hop(f.id)) return true;
+    for (const auto& name : named)
+      if (equals_ignoring_case(fields.name(f), name)) return true;
+    return false;
+  });
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {

@@ -29,6 +29,7 @@ class basic_endpoint;
 namespace kolvi::http {
 
 using HeaderMap = boost::beast::http::fields;
+class FieldList;
 using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
 
 // True when every byte is 0x20..0x7E or a horizontal tab. The empty value passes.
@@ -46,6 +47,7 @@ std::vector<std::string> connection_tokens(const HeaderMap& headers);
 
 // Removes the names listed in `connection`, then the fixed hop-by-hop headers.
 void strip_hop_by_hop_headers(HeaderMap& headers);
+void strip_hop_by_hop_headers(FieldList& fields);
 
 // The value of the first cookie named exactly `name` in the visible `cookie` values.
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name);
