@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/idle_socket.hpp"
@@ -283,12 +284,10 @@ asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, Re
 
 enum class Sent { ok, upstream_failed, browser_failed, stopped };
 
-using RequestSerializer = http::request_serializer<http::buffer_body>;
-
 // Streams the browser's body after the request head until its end, or until `stop` is set (the
-// app has answered meanwhile; whoever sets it also cancels what is pending).
-asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>& up, RequestSerializer& sr,
-                                HttpExchange& ex, PieceBuffer& buf, const bool& stop) {
+// app has answered meanwhile; whoever sets it also cancels what is pending). Pieces go as they
+// came, or as chunks when the body has no length.
+asio::awaitable<Sent> send_body(Connection& c, bool chunked, HttpExchange& ex, PieceBuffer& buf, const bool& stop) {
   for (;;) {
     std::size_t got = 0;
     try {
@@ -297,11 +296,21 @@ asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>&
       co_return stop ? Sent::stopped : Sent::browser_failed;
     }
     if (stop) co_return Sent::stopped;
-    up.body().data = got ? buf.data() : nullptr;
-    up.body().size = got;
-    up.body().more = got != 0;
-    auto [wec, wn] = co_await http::async_write(c.socket, sr, tuple_awaitable);
-    if (wec == http::error::need_buffer) wec = {};
+    if (got == 0 && !chunked) co_return Sent::ok;
+    std::array<char, 20> line;
+    std::array<asio::const_buffer, 3> pieces;
+    std::size_t count = 0;
+    if (!chunked) {
+      pieces[count++] = asio::buffer(buf.data(), got);
+    } else if (got == 0) {
+      pieces[count++] = asio::buffer(kolvi::http::kLastChunk.data(), kolvi::http::kLastChunk.size());
+    } else {
+      auto size_line = kolvi::http::chunk_size_line(line, got);
+      pieces[count++] = asio::buffer(size_line.data(), size_line.size());
+      pieces[count++] = asio::buffer(buf.data(), got);
+      pieces[count++] = asio::buffer(kolvi::http::kChunkEnd.data(), kolvi::http::kChunkEnd.size());
+    }
+    auto [wec, wn] = co_await asio::async_write(c.socket, std::span(pieces.data(), count), tuple_awaitable);
     if (wec) co_return stop ? Sent::stopped : Sent::upstream_failed;
     if (got == 0) co_return Sent::ok;
     if (stop) co_return Sent::stopped;
@@ -348,35 +357,29 @@ struct Exchanged {
 // Sends the request and reads the final response head. A body goes on while the head is awaited:
 // an app may answer before it has read the body (and then close, or stop reading), and that
 // answer is the visitor's. Once a final head has come the body stops.
-asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
-                                         bool has_body, PieceBuffer& buf, std::optional<ResponseParser>& p,
-                                         ListedResponseHead& room, bool head_request) {
-  if (!has_body) {
-    // The head alone, written as it stands in one go.
-    c.head_text.clear();
-    kolvi::http::append_head_text(c.head_text, up.base());
-    std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
-    error_code ec;
-    if (!send_now(c.socket, pieces)) {
-      auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
-      ec = wec;
-    }
-    if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
-    // Even when the app no longer takes the request, it may have answered.
-    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, room, head_request)};
+asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser, const AppRequestHead& app,
+                                         HttpExchange& ex, bool has_body, PieceBuffer& buf,
+                                         std::optional<ResponseParser>& p, ListedResponseHead& room,
+                                         bool head_request) {
+  // The head written in one go.
+  c.head_text.clear();
+  append_app_request_head(c.head_text, browser, app);
+  std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
+  error_code ec;
+  if (!send_now(c.socket, pieces)) {
+    auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
+    ec = wec;
   }
-  RequestSerializer sr{up};
-  up.body().data = nullptr;
-  up.body().size = 0;
-  up.body().more = true;
-  auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
-  if (ec) co_return Exchanged{Sent::upstream_failed, co_await read_head(c, p, room, head_request)};
+  if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
+  // Even when the app no longer takes the request, it may have answered.
+  if (ec || !has_body)
+    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, room, head_request)};
 
   // Both run on this request's strand: the flags need no lock.
   bool stop = false;
   bool body_over = false;
   auto body = [&]() -> asio::awaitable<Sent> {
-    Sent sent = co_await send_body(c, up, sr, ex, buf, stop);
+    Sent sent = co_await send_body(c, app.chunked, ex, buf, stop);
     body_over = true;
     // A visitor whose body broke can take no answer.
     error_code ignored;
@@ -415,20 +418,20 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   auto executor = co_await asio::this_coro::executor;
   auto& client = *state.client;
 
-  // The browser's head becomes the app's, filtered where it stands: the fields are not copied.
-  http::request<http::buffer_body> up(ex.take_request_head());
-  up.target(path_with_query);
-  up.version(11);
-  filter_request_headers(up);
-  rewrite_request_origin(up, state.public_origin, client.origin());
-  up.set(http::field::accept_encoding, "identity");
-  up.set(http::field::host, client.host());
-  // The body goes on exactly as the browser framed its length, or chunked when it did not.
+  // The browser's head becomes the app's, written from its fields: they are not copied. The body
+  // goes on exactly as the browser framed its length, or chunked when it did not.
   const bool has_body = !ex.body_done();
-  if (auto length = ex.body_length())
-    up.content_length(*length);
-  else if (has_body)
-    up.chunked(true);
+  const auto& browser = ex.request();
+  const auto method = browser.method_string();
+  const AppRequestHead app{
+      .method = {method.data(), method.size()},
+      .target = path_with_query,
+      .public_origin = state.public_origin,
+      .local_origin = client.origin(),
+      .host = client.host(),
+      .length = ex.body_length(),
+      .chunked = has_body && !ex.body_length(),
+  };
 
   const auto start = Clock::now();
   ExchangeDeadline deadline(executor);
@@ -451,7 +454,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     }
     deadline.arm(conn->socket, start + kTotalTimeout);
     deadline.reading_body = &ex;
-    auto [sent, ec] = co_await exchange_head(*conn, up, ex, has_body, buf, parser, head, head_request);
+    auto [sent, ec] = co_await exchange_head(*conn, browser, app, ex, has_body, buf, parser, head, head_request);
     deadline.reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;

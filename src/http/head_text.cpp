@@ -80,6 +80,18 @@ void append_head_text(std::string& out, const ListedResponseHead& head) {
   out.append("\r\n", 2);
 }
 
+std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
+  char* end = line.data() + line.size();
+  char* p = end - 2;
+  p[0] = '\r';
+  p[1] = '\n';
+  do {
+    *--p = "0123456789abcdef"[size & 0xF];
+    size >>= 4;
+  } while (size);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
 // ---- FieldList ----
 
 bool FieldList::same_name(const Field& f, Id id, std::string_view name) const {

@@ -5,6 +5,7 @@
 // buffer sequences. Field values are written as stored: whoever set them has checked them.
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,5 +80,11 @@ struct ListedResponseHead {
 };
 
 void append_head_text(std::string& out, const ListedResponseHead& head);
+
+// Chunked framing as Beast's serializer writes it: "<size in hex>\r\n" before a chunk's data
+// (written into `line`), "\r\n" after it, and the last chunk.
+std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size);
+inline constexpr std::string_view kChunkEnd = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace kolvi::http

@@ -197,18 +197,38 @@ bool is_websocket_upgrade(const HeaderMap& headers) {
   return value && equals_ignoring_case(*value, "websocket");
 }
 
-std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
-  std::vector<std::string> kept;
+namespace {
+
+// Calls f(pair) for every cookie pair of the visible `cookie` values that is not the system's own.
+template <class F>
+void for_each_kept_cookie(const HeaderMap& headers, F&& f) {
   for_each_visible_value(headers, "cookie", [&](std::string_view value) {
     for_each_piece(value, ';', [&](std::string_view piece) {
       piece = trim(piece);
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) return;
       if (is_own_cookie_name_exact(piece.substr(0, eq))) return;
-      kept.emplace_back(piece);
+      f(piece);
     });
   });
+}
+
+}  // namespace
+
+std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
+  std::vector<std::string> kept;
+  for_each_kept_cookie(headers, [&](std::string_view pair) { kept.emplace_back(pair); });
   return kept;
+}
+
+bool append_kept_cookies(std::string& out, const HeaderMap& headers) {
+  bool any = false;
+  for_each_kept_cookie(headers, [&](std::string_view pair) {
+    if (any) out.append("; ", 2);
+    out.append(pair);
+    any = true;
+  });
+  return any;
 }
 
 std::string_view trim_header_value(std::string_view value) noexcept { return trim(value); }

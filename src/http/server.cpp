@@ -306,26 +306,6 @@ asio::awaitable<bool> HttpExchange::start_streaming(bool has_body, bool hold_hea
   co_return has_body;
 }
 
-namespace {
-
-// "<size in hex>\r\n", the line before a chunk's data, into `line`.
-asio::const_buffer chunk_size_line(std::array<char, 20>& line, std::size_t size) {
-  char* end = line.data() + line.size();
-  char* p = end - 2;
-  p[0] = '\r';
-  p[1] = '\n';
-  do {
-    *--p = "0123456789abcdef"[size & 0xF];
-    size >>= 4;
-  } while (size);
-  return asio::buffer(p, static_cast<std::size_t>(end - p));
-}
-
-constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-}  // namespace
-
 // One write: the head when it is still to go, then `data` (as a chunk when chunked), then,
 // with `last`, the end of a chunked body.
 asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool last) {
@@ -338,9 +318,10 @@ asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool las
     pieces[count++] = data;
   } else {
     if (data.size() > 0) {
-      pieces[count++] = chunk_size_line(line, data.size());
+      auto size_line = chunk_size_line(line, data.size());
+      pieces[count++] = asio::buffer(size_line.data(), size_line.size());
       pieces[count++] = data;
-      pieces[count++] = asio::buffer(kCrlf.data(), kCrlf.size());
+      pieces[count++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
     }
     if (last) pieces[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   }
