@@ -101,7 +101,7 @@ void filter_request_headers(HeaderMap& headers) {
 // each one the map would set or insert anew, last.
 void append_app_request_head(std::string& out, const HeaderMap& browser, const AppRequestHead& app) {
   const auto named_by_connection = http::connection_tokens(browser);
-  auto origin = http::first_visible_value(browser, "origin");
+  auto origin = http::first_visible_value(browser, bhttp::field::origin);
   const bool new_origin = origin && *origin == app.public_origin && http::is_visible_header_value(app.local_origin);
   out.append(app.method);
   out.push_back(' ');

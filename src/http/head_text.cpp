@@ -104,7 +104,8 @@ void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   using limit = std::numeric_limits<std::uint16_t>;
   if (name.size() + 2 > limit::max()) throw std::length_error("field name too large");
   if (value.size() + 2 > limit::max()) throw std::length_error("field value too large");
-  value = bhttp::detail::trim(value);
+  if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+    value = bhttp::detail::trim(value);
   // Either may be a view of our own bytes, which the appends below can move.
   const char* base = bytes_.data();
   const bool name_inside = name.data() >= base && name.data() < base + bytes_.size();
@@ -119,6 +120,13 @@ void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   bytes_.append(name);
   f.value_at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(value);
+  const auto code = static_cast<std::size_t>(id);
+  const bool may_repeat = id == Id::unknown ? others_++ > 0 : code < seen_.size() && seen_.test(code);
+  if (id != Id::unknown && code < seen_.size()) seen_.set(code);
+  if (!may_repeat && (id == Id::unknown || code < seen_.size())) {
+    fields_.push_back(f);
+    return;
+  }
   for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
     if (same_name(*it, id, name)) {
       fields_.insert(it.base(), f);

@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class FieldList {
   void clear() {
     bytes_.clear();
     fields_.clear();
+    seen_.reset();
+    others_ = 0;
   }
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t capacity() const { return bytes_.capacity(); }
@@ -69,6 +72,10 @@ class FieldList {
   bool same_name(const Field& f, Id id, std::string_view name) const;
   std::string bytes_;
   std::vector<Field> fields_;
+  // Known names inserted since the last clear, and how many fields of other names: a name not
+  // seen yet goes last without a search for its repeats.
+  std::bitset<512> seen_;
+  std::size_t others_ = 0;
 };
 
 // A response head over a FieldList: what the app's answer becomes on its way to the browser.

@@ -4,12 +4,15 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "http/head_text.hpp"
 
 namespace kolvi::http {
 namespace {
+
+using FieldId = boost::beast::http::field;
 
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -54,17 +57,34 @@ bool is_named(const HeaderMap::value_type& field, std::string_view lower) noexce
   return true;
 }
 
-// Calls f(value) for every value of `name` (lower case) that is visible text, in arrival order.
-// The map's equal_range runs from the first field of the name to the last in arrival order,
-// other fields between them included: each one's name is checked.
+// Calls f(field) for every field named `name` (lower case) in the map's order until f returns
+// false. A walk of the list, comparing codes where the name has one: for the few fields of a
+// head cheaper than the map's search, which compares the text of the names.
 template <class F>
-void for_each_visible_value(const HeaderMap& headers, std::string_view name, F&& f) {
-  auto [first, last] = headers.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    if (!is_named(*it, name)) continue;
-    std::string_view value = it->value();
-    if (is_visible_header_value(value)) f(value);
+void for_each_named(const HeaderMap& headers, boost::beast::http::field id, std::string_view name, F&& f) {
+  for (const auto& field : headers) {
+    const bool named = id != boost::beast::http::field::unknown ? field.name() == id : is_named(field, name);
+    if (named && !f(field)) return;
   }
+}
+
+template <class F>
+void for_each_named(const HeaderMap& headers, std::string_view name, F&& f) {
+  for_each_named(headers, boost::beast::http::string_to_field(name), name, std::forward<F>(f));
+}
+template <class F>
+void for_each_named(const HeaderMap& headers, boost::beast::http::field id, F&& f) {
+  for_each_named(headers, id, {}, std::forward<F>(f));
+}
+
+// Calls f(value) for every value of a known name that is visible text, in arrival order.
+template <class F>
+void for_each_visible_value(const HeaderMap& headers, boost::beast::http::field name, F&& f) {
+  for_each_named(headers, name, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (is_visible_header_value(value)) f(value);
+    return true;
+  });
 }
 
 constexpr auto token_chars = [] {
@@ -95,12 +115,27 @@ bool is_writable_header_value(std::string_view value) noexcept {
   return true;
 }
 
+namespace {
+
+template <class Name>
+std::optional<std::string_view> first_visible(const HeaderMap& headers, Name name) {
+  std::optional<std::string_view> first;
+  for_each_named(headers, name, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (is_visible_header_value(value)) first = value;
+    return false;
+  });
+  return first;
+}
+
+}  // namespace
+
 std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name) {
-  auto range = headers.equal_range(name);
-  if (range.first == range.second) return std::nullopt;
-  std::string_view value = range.first->value();
-  if (!is_visible_header_value(value)) return std::nullopt;
-  return value;
+  return first_visible(headers, name);
+}
+
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, FieldId name) {
+  return first_visible(headers, name);
 }
 
 std::optional<std::string> parse_header_name(std::string_view token) {
@@ -121,8 +156,6 @@ void add_connection_tokens(std::vector<std::string>& names, std::string_view val
     if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
   });
 }
-
-using FieldId = boost::beast::http::field;
 
 bool is_fixed_hop_by_hop(FieldId id) {
   switch (id) {
@@ -145,7 +178,7 @@ bool is_fixed_hop_by_hop(FieldId id) {
 
 std::vector<std::string> connection_tokens(const HeaderMap& headers) {
   std::vector<std::string> names;
-  for_each_visible_value(headers, "connection", [&](std::string_view value) {
+  for_each_visible_value(headers, FieldId::connection, [&](std::string_view value) {
     add_connection_tokens(names, value);
   });
   return names;
@@ -174,12 +207,10 @@ void strip_hop_by_hop_headers(FieldList& fields) {
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
-  auto [first, last] = headers.equal_range("cookie");
-  for (auto it = first; it != last; ++it) {
-    if (!is_named(*it, "cookie")) continue;
-    std::string_view value = it->value();
-    if (!is_visible_header_value(value)) continue;
-    std::optional<std::string> found;
+  std::optional<std::string> found;
+  for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (!is_visible_header_value(value)) return true;
     for_each_piece(value, ';', [&](std::string_view piece) {
       if (found) return;
       piece = trim(piece);
@@ -187,13 +218,13 @@ std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_vie
       if (eq == std::string_view::npos) return;
       if (piece.substr(0, eq) == name) found.emplace(piece.substr(eq + 1));
     });
-    if (found) return found;
-  }
-  return std::nullopt;
+    return !found;
+  });
+  return found;
 }
 
 bool is_websocket_upgrade(const HeaderMap& headers) {
-  auto value = first_visible_value(headers, "upgrade");
+  auto value = first_visible_value(headers, FieldId::upgrade);
   return value && equals_ignoring_case(*value, "websocket");
 }
 
@@ -202,7 +233,7 @@ namespace {
 // Calls f(pair) for every cookie pair of the visible `cookie` values that is not the system's own.
 template <class F>
 void for_each_kept_cookie(const HeaderMap& headers, F&& f) {
-  for_each_visible_value(headers, "cookie", [&](std::string_view value) {
+  for_each_visible_value(headers, FieldId::cookie, [&](std::string_view value) {
     for_each_piece(value, ';', [&](std::string_view piece) {
       piece = trim(piece);
       auto eq = piece.find('=');

@@ -18,6 +18,7 @@ namespace boost::beast::http {
 template <class Allocator>
 class basic_fields;
 using fields = basic_fields<std::allocator<char>>;
+enum class field : unsigned short;
 }  // namespace boost::beast::http
 
 namespace boost::asio::ip {
@@ -38,6 +39,8 @@ bool is_visible_header_value(std::string_view value) noexcept;
 // The first value of `name` when it passes the visible text rule; none when the header is
 // missing or its first value fails the rule (later values are not consulted).
 std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name);
+// The same for a name the parser knows by its code, without looking the name up.
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, boost::beast::http::field name);
 
 // Parses a header-name token: non-empty, token characters only, folded to lower case.
 std::optional<std::string> parse_header_name(std::string_view token);
