@@ -58,7 +58,7 @@ const Removed& removed() {
   return r;
 }
 
-bool is_removed(const HeaderMap::value_type& f, const std::vector<std::string>& named_by_connection) noexcept {
+bool is_removed(const HeaderMap::value_type& f, const http::ConnectionOptions& named_by_connection) {
   const auto& r = removed();
   const auto id = f.name();
   if (id != bhttp::field::unknown) {
@@ -67,13 +67,7 @@ bool is_removed(const HeaderMap::value_type& f, const std::vector<std::string>& 
     for (auto name : r.other)
       if (is_named(f.name_string(), name)) return true;
   }
-  for (const auto& token : named_by_connection)
-    if (is_named(f.name_string(), token)) return true;
-  return false;
-}
-
-bool names_cookie(const std::vector<std::string>& named_by_connection) {
-  return std::find(named_by_connection.begin(), named_by_connection.end(), "cookie") != named_by_connection.end();
+  return named_by_connection.names(f.name_string());
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -87,10 +81,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 
 // One walk over the fields: erasing name by name costs a lookup each.
 void filter_request_headers(HeaderMap& headers) {
-  const auto named_by_connection = http::connection_tokens(headers);
+  const http::ConnectionOptions named_by_connection(headers);
   std::string cookie;
   // A connection option naming the cookie header takes every cookie out.
-  if (!names_cookie(named_by_connection)) http::append_kept_cookies(cookie, headers);
+  if (!named_by_connection.names("cookie")) http::append_kept_cookies(cookie, headers);
   for (auto it = headers.begin(); it != headers.end();)
     it = is_removed(*it, named_by_connection) ? headers.erase(it) : std::next(it);
   // Built only from visible pieces, so it cannot carry a line break.
@@ -100,7 +94,7 @@ void filter_request_headers(HeaderMap& headers) {
 // The fields come in the order the map would leave them in: those kept where they stand, then
 // each one the map would set or insert anew, last.
 void append_app_request_head(std::string& out, const HeaderMap& browser, const AppRequestHead& app) {
-  const auto named_by_connection = http::connection_tokens(browser);
+  const http::ConnectionOptions named_by_connection(browser);
   auto origin = http::first_visible_value(browser, bhttp::field::origin);
   const bool new_origin = origin && *origin == app.public_origin && http::is_visible_header_value(app.local_origin);
   out.append(app.method);
@@ -112,7 +106,7 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
     if (new_origin && f.name() == bhttp::field::origin) continue;
     append_field(out, f.name_string(), f.value());
   }
-  if (!names_cookie(named_by_connection)) {
+  if (!named_by_connection.names("cookie")) {
     const auto at = out.size();
     out.append("cookie: ", 8);
     if (http::append_kept_cookies(out, browser)) {

@@ -195,15 +195,43 @@ void strip_hop_by_hop_headers(HeaderMap& headers) {
 }
 
 void strip_hop_by_hop_headers(FieldList& fields) {
-  std::vector<std::string> named;
+  ConnectionOptions named;
   for (const auto& f : fields.fields())
-    if (f.id == FieldId::connection) add_connection_tokens(named, fields.value(f));
-  fields.erase_if([&](const FieldList::Field& f) {
-    if (is_fixed_hop_by_hop(f.id)) return true;
-    for (const auto& name : named)
-      if (equals_ignoring_case(fields.name(f), name)) return true;
-    return false;
+    if (f.id == FieldId::connection) named.add(fields.value(f));
+  fields.erase_if([&](const FieldList::Field& f) { return is_fixed_hop_by_hop(f.id) || named.names(fields.name(f)); });
+}
+
+ConnectionOptions::ConnectionOptions(const HeaderMap& headers) {
+  for (const auto& f : headers)
+    if (f.name() == FieldId::connection) add(f.value());
+}
+
+void ConnectionOptions::add(std::string_view value) {
+  if (!is_visible_header_value(value)) return;
+  for_each_piece(value, ',', [&](std::string_view piece) {
+    piece = trim(piece);
+    if (piece.empty()) return;
+    for (char c : piece)
+      if (!token_chars[static_cast<unsigned char>(c)]) return;
+    if (count_ < std::size(inline_))
+      inline_[count_++] = piece;
+    else
+      more_.push_back(piece);
   });
+}
+
+bool ConnectionOptions::names(std::string_view name) const {
+  auto same = [name](std::string_view option) {
+    if (option.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (ascii_lower(option[i]) != ascii_lower(name[i])) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < count_; ++i)
+    if (same(inline_[i])) return true;
+  for (auto option : more_)
+    if (same(option)) return true;
+  return false;
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {

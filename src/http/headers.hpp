@@ -48,6 +48,23 @@ std::optional<std::string> parse_header_name(std::string_view token);
 // Header names listed in the visible `connection` values, in order, lower case.
 std::vector<std::string> connection_tokens(const HeaderMap& headers);
 
+// The same names as views of the values, for asking whether a field is one of them: the usual
+// few are kept in place, with no heap block.
+class ConnectionOptions {
+ public:
+  ConnectionOptions() = default;
+  explicit ConnectionOptions(const HeaderMap& headers);
+  // Adds the names one visible `connection` value lists.
+  void add(std::string_view value);
+  // True when `name` is one of them, ignoring case.
+  bool names(std::string_view name) const;
+
+ private:
+  std::string_view inline_[6];
+  std::size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
+
 // Removes the names listed in `connection`, then the fixed hop-by-hop headers.
 void strip_hop_by_hop_headers(HeaderMap& headers);
 void strip_hop_by_hop_headers(FieldList& fields);
