@@ -85,8 +85,11 @@ void filter_request_headers(HeaderMap& headers) {
   std::string cookie;
   // A connection option naming the cookie header takes every cookie out.
   if (!named_by_connection.names("cookie")) http::append_kept_cookies(cookie, headers);
-  for (auto it = headers.begin(); it != headers.end();)
-    it = is_removed(*it, named_by_connection) ? headers.erase(it) : std::next(it);
+  // Erased after the walk: the options are views of the connection values.
+  std::vector<HeaderMap::const_iterator> removed_fields;
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    if (is_removed(*it, named_by_connection)) removed_fields.push_back(it);
+  for (auto it : removed_fields) headers.erase(it);
   // Built only from visible pieces, so it cannot carry a line break.
   if (!cookie.empty()) headers.insert("cookie", cookie);
 }

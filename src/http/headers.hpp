@@ -49,7 +49,7 @@ std::optional<std::string> parse_header_name(std::string_view token);
 std::vector<std::string> connection_tokens(const HeaderMap& headers);
 
 // The same names as views of the values, for asking whether a field is one of them: the usual
-// few are kept in place, with no heap block.
+// few are kept in place, with no heap block. The values must outlive it, unchanged.
 class ConnectionOptions {
  public:
   ConnectionOptions() = default;
