@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
@@ -57,13 +58,14 @@ bool is_named(const HeaderMap::value_type& field, std::string_view lower) noexce
   return true;
 }
 
-// Calls f(field) for every field named `name` (lower case) in the map's order until f returns
+// Calls f(field) for every field named `name` (in any case) in the map's order until f returns
 // false. A walk of the list, comparing codes where the name has one: for the few fields of a
 // head cheaper than the map's search, which compares the text of the names.
 template <class F>
 void for_each_named(const HeaderMap& headers, boost::beast::http::field id, std::string_view name, F&& f) {
   for (const auto& field : headers) {
-    const bool named = id != boost::beast::http::field::unknown ? field.name() == id : is_named(field, name);
+    const bool named =
+        id != boost::beast::http::field::unknown ? field.name() == id : boost::beast::iequals(field.name_string(), name);
     if (named && !f(field)) return;
   }
 }
