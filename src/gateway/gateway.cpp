@@ -41,8 +41,8 @@ Response json_answer(unsigned status, std::string body) {
 }
 
 bool is_navigation(const HeaderMap& headers) {
-  if (auto dest = first_visible_value(headers, "sec-fetch-dest"); dest && *dest == "document") return true;
-  auto accept = first_visible_value(headers, "accept");
+  if (auto dest = first_visible_value(headers, http::field::sec_fetch_dest); dest && *dest == "document") return true;
+  auto accept = first_visible_value(headers, http::field::accept);
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<void> exchange_code(GatewayState& s, HttpExchange& ex, const Tar
 asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::string& cookie) {
   const auto& req = ex.request();
   if (req.method() != http::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
-  auto origin = first_visible_value(req, "origin");
+  auto origin = first_visible_value(req, http::field::origin);
   if (!origin || *origin != s.public_origin) co_return co_await refuse(ex, 403, kFeedbackOrigin);
   auto body = co_await ex.read_body(kFeedbackLimit);
   if (!body) co_return co_await refuse(ex, 413, kFeedbackTooLarge);
@@ -131,7 +131,7 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
   const auto& req = ex.request();
   const Target t = split_target(req.target());
 
-  auto host = first_visible_value(req, "host");
+  auto host = first_visible_value(req, http::field::host);
   if (!host || *host != s.public_host) co_return co_await refuse(ex, 400, kWrongHost);
 
   if (req.method() == http::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/idle_socket.hpp"
@@ -26,6 +27,7 @@
 #include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
+#include <cstring>
 
 namespace kolvi::gateway {
 
@@ -35,6 +37,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using kolvi::http::FieldList;
+using kolvi::http::ListedResponseHead;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -159,21 +163,21 @@ bool is_html_type(std::optional<std::string_view> type) {
   return beast::iequals(media, "text/html");
 }
 
-// One walk over the fields: each lookup by name would cost a search of the map.
-bool is_injectable(const http::response_header<>& head, std::optional<std::uint64_t> length) {
-  if (head.result_int() != 200) return false;
+// One walk over the fields.
+bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> length) {
+  if (head.status != 200) return false;
   std::optional<std::string_view> type;
   std::optional<std::string_view> encoding;  // the first value
-  for (const auto& f : head) {
-    switch (f.name()) {
+  for (const auto& f : head.fields.fields()) {
+    switch (f.id) {
       case http::field::content_range:
       case http::field::content_disposition:
         return false;
       case http::field::content_type:
-        if (!type) type = f.value();
+        if (!type) type = head.fields.value(f);
         break;
       case http::field::content_encoding:
-        if (!encoding) encoding = f.value();
+        if (!encoding) encoding = head.fields.value(f);
         break;
       default:
         break;
@@ -185,8 +189,8 @@ bool is_injectable(const http::response_header<>& head, std::optional<std::uint6
 }
 
 // What described the app's page and no longer holds for the injected one.
-bool describes_the_page(const HeaderMap::value_type& f) {
-  switch (f.name()) {
+bool describes_the_page(const FieldList& fields, const FieldList::Field& f) {
+  switch (f.id) {
     case http::field::content_length:
     case http::field::etag:
     case http::field::last_modified:
@@ -194,11 +198,61 @@ bool describes_the_page(const HeaderMap::value_type& f) {
     case http::field::digest:
       return true;
     default:
-      return beast::iequals(f.name_string(), "content-digest") || beast::iequals(f.name_string(), "repr-digest");
+      return beast::iequals(fields.name(f), "content-digest") || beast::iequals(fields.name(f), "repr-digest");
   }
 }
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+// Reads the app's answer as Beast's response parser does, every check of the parser kept, with
+// the fields going into a FieldList rather than a map and the body into the caller's buffer as
+// a buffer_body takes it: no heap block per field.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  explicit ResponseParser(ListedResponseHead& head) : head_(head) {}
+  ListedResponseHead& head() { return head_; }
+  // Where the next body bytes go; both move on as bytes are taken.
+  struct {
+    void* data = nullptr;
+    std::size_t size = 0;
+  } body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+    head_.status = static_cast<unsigned>(code);
+    head_.version = static_cast<unsigned>(version);
+    head_.reason.assign(reason.data(), reason.size());
+    head_.fields.clear();
+  }
+  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
+    head_.fields.insert(id, {name.data(), name.size()}, {value.data(), value.size()});
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return take(data, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::size_t take(beast::string_view data, error_code& ec) {
+    if (!body.data) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size, data.size());
+    if (n > 0) std::memcpy(body.data, data.data(), n);
+    body.data = static_cast<char*>(body.data) + n;
+    body.size -= n;
+    if (n == data.size())
+      ec = {};
+    else
+      ec = http::error::need_buffer;
+    return n;
+  }
+
+  ListedResponseHead& head_;
+};
 
 // One request's room for a piece of a body, made when a body first needs it (most answers
 // go by without). Left uninitialised: every byte is written before it is read.
@@ -217,12 +271,12 @@ asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, Re
                                                                PieceBuffer& buf) {
   if (c.buffer.capacity() < kChunkedRoom) c.buffer.reserve(kChunkedRoom);
   while (!p.is_done()) {
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
+    p.body.data = buf.data();
+    p.body.size = buf.size();
     auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, p, tuple_awaitable);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::pair{std::size_t{0}, ec};
-    std::size_t got = buf.size() - p.get().body().size;
+    std::size_t got = buf.size() - p.body.size;
     if (got > 0) co_return std::pair{got, error_code{}};
   }
   co_return std::pair{std::size_t{0}, error_code{}};
@@ -230,12 +284,10 @@ asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, Re
 
 enum class Sent { ok, upstream_failed, browser_failed, stopped };
 
-using RequestSerializer = http::request_serializer<http::buffer_body>;
-
 // Streams the browser's body after the request head until its end, or until `stop` is set (the
-// app has answered meanwhile; whoever sets it also cancels what is pending).
-asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>& up, RequestSerializer& sr,
-                                HttpExchange& ex, PieceBuffer& buf, const bool& stop) {
+// app has answered meanwhile; whoever sets it also cancels what is pending). Pieces go as they
+// came, or as chunks when the body has no length.
+asio::awaitable<Sent> send_body(Connection& c, bool chunked, HttpExchange& ex, PieceBuffer& buf, const bool& stop) {
   for (;;) {
     std::size_t got = 0;
     try {
@@ -244,11 +296,21 @@ asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>&
       co_return stop ? Sent::stopped : Sent::browser_failed;
     }
     if (stop) co_return Sent::stopped;
-    up.body().data = got ? buf.data() : nullptr;
-    up.body().size = got;
-    up.body().more = got != 0;
-    auto [wec, wn] = co_await http::async_write(c.socket, sr, tuple_awaitable);
-    if (wec == http::error::need_buffer) wec = {};
+    if (got == 0 && !chunked) co_return Sent::ok;
+    std::array<char, 20> line;
+    std::array<asio::const_buffer, 3> pieces;
+    std::size_t count = 0;
+    if (!chunked) {
+      pieces[count++] = asio::buffer(buf.data(), got);
+    } else if (got == 0) {
+      pieces[count++] = asio::buffer(kolvi::http::kLastChunk.data(), kolvi::http::kLastChunk.size());
+    } else {
+      auto size_line = kolvi::http::chunk_size_line(line, got);
+      pieces[count++] = asio::buffer(size_line.data(), size_line.size());
+      pieces[count++] = asio::buffer(buf.data(), got);
+      pieces[count++] = asio::buffer(kolvi::http::kChunkEnd.data(), kolvi::http::kChunkEnd.size());
+    }
+    auto [wec, wn] = co_await asio::async_write(c.socket, std::span(pieces.data(), count), tuple_awaitable);
     if (wec) co_return stop ? Sent::stopped : Sent::upstream_failed;
     if (got == 0) co_return Sent::ok;
     if (stop) co_return Sent::stopped;
@@ -258,10 +320,10 @@ asio::awaitable<Sent> send_body(Connection& c, http::request<http::buffer_body>&
 // True when every transfer coding of the answer is chunked (or the no-op identity). Only those
 // were asked for (the request carries no TE); the answer's transfer-encoding goes as a hop-by-hop
 // header, so the bytes of any other coding would reach the browser as if they were the body.
-bool only_chunked_coding(const http::response_header<>& head) {
-  for (const auto& f : head) {
-    if (f.name() != http::field::transfer_encoding) continue;
-    const http::opt_token_list codings{f.value()};
+bool only_chunked_coding(const FieldList& fields) {
+  for (const auto& f : fields.fields()) {
+    if (f.id != http::field::transfer_encoding) continue;
+    const http::opt_token_list codings{fields.value(f)};
     if (!http::validate_list(codings)) return false;
     for (auto coding : codings)
       if (!beast::iequals(coding, "chunked") && !beast::iequals(coding, "identity")) return false;
@@ -270,18 +332,19 @@ bool only_chunked_coding(const http::response_header<>& head) {
 }
 
 // Reads the final response head, passing over interim (1xx) answers.
-asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, bool head_request) {
+asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, ListedResponseHead& room,
+                                      bool head_request) {
   for (;;) {
-    p.emplace();
+    p.emplace(room);
     p->header_limit(response_head_limit);
     p->body_limit(boost::none);
     p->skip(head_request);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *p, tuple_awaitable);
     if (ec) co_return ec;
-    unsigned status = p->get().result_int();
+    unsigned status = room.status;
     if (status == 101) co_return http::error::bad_status;  // nothing asked to switch protocols
     if (status >= 100 && status < 200) continue;
-    if (!only_chunked_coding(p->get())) co_return http::error::bad_transfer_encoding;
+    if (!only_chunked_coding(room.fields)) co_return http::error::bad_transfer_encoding;
     co_return error_code{};
   }
 }
@@ -294,35 +357,29 @@ struct Exchanged {
 // Sends the request and reads the final response head. A body goes on while the head is awaited:
 // an app may answer before it has read the body (and then close, or stop reading), and that
 // answer is the visitor's. Once a final head has come the body stops.
-asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buffer_body>& up, HttpExchange& ex,
-                                         bool has_body, PieceBuffer& buf, std::optional<ResponseParser>& p,
+asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser, const AppRequestHead& app,
+                                         HttpExchange& ex, bool has_body, PieceBuffer& buf,
+                                         std::optional<ResponseParser>& p, ListedResponseHead& room,
                                          bool head_request) {
-  if (!has_body) {
-    // The head alone, written as it stands in one go.
-    c.head_text.clear();
-    kolvi::http::append_head_text(c.head_text, up.base());
-    std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
-    error_code ec;
-    if (!send_now(c.socket, pieces)) {
-      auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
-      ec = wec;
-    }
-    if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
-    // Even when the app no longer takes the request, it may have answered.
-    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, head_request)};
+  // The head written in one go.
+  c.head_text.clear();
+  append_app_request_head(c.head_text, browser, app);
+  std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
+  error_code ec;
+  if (!send_now(c.socket, pieces)) {
+    auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
+    ec = wec;
   }
-  RequestSerializer sr{up};
-  up.body().data = nullptr;
-  up.body().size = 0;
-  up.body().more = true;
-  auto [ec, n] = co_await http::async_write_header(c.socket, sr, tuple_awaitable);
-  if (ec) co_return Exchanged{Sent::upstream_failed, co_await read_head(c, p, head_request)};
+  if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
+  // Even when the app no longer takes the request, it may have answered.
+  if (ec || !has_body)
+    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, room, head_request)};
 
   // Both run on this request's strand: the flags need no lock.
   bool stop = false;
   bool body_over = false;
   auto body = [&]() -> asio::awaitable<Sent> {
-    Sent sent = co_await send_body(c, up, sr, ex, buf, stop);
+    Sent sent = co_await send_body(c, app.chunked, ex, buf, stop);
     body_over = true;
     // A visitor whose body broke can take no answer.
     error_code ignored;
@@ -330,7 +387,7 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buff
     co_return sent;
   };
   auto head = [&]() -> asio::awaitable<error_code> {
-    error_code head_ec = co_await read_head(c, p, head_request);
+    error_code head_ec = co_await read_head(c, p, room, head_request);
     if (!body_over) {
       stop = true;
       ex.abort_body_read();
@@ -343,16 +400,15 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, http::request<http::buff
   co_return Exchanged{sent, head_ec};
 }
 
-// The response head for the browser: the app's own, taken over and changed as the gateway must.
-http::response_header<> browser_head(http::response_header<>&& app) {
-  http::response_header<> head(std::move(app));
-  strip_hop_by_hop_headers(head);
-  head.set(http::field::cache_control, "private, no-store");
+// The app's response head becomes the browser's, changed where it stands as the gateway must.
+void make_browser_head(FieldList& fields) {
+  strip_hop_by_hop_headers(fields);
+  fields.set(http::field::cache_control, "private, no-store");
   // Withheld cookies are erased where they stand, so the others keep their order; each is judged
   // by the value that will be written.
-  for (auto it = head.begin(); it != head.end();)
-    it = it->name() == http::field::set_cookie && !filter_set_cookie(it->value()) ? head.erase(it) : std::next(it);
-  return head;
+  fields.erase_if([&](const FieldList::Field& f) {
+    return f.id == http::field::set_cookie && !filter_set_cookie(fields.value(f));
+  });
 }
 
 }  // namespace
@@ -362,26 +418,27 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   auto executor = co_await asio::this_coro::executor;
   auto& client = *state.client;
 
-  // The browser's head becomes the app's, filtered where it stands: the fields are not copied.
-  http::request<http::buffer_body> up(ex.take_request_head());
-  up.target(path_with_query);
-  up.version(11);
-  filter_request_headers(up);
-  rewrite_request_origin(up, state.public_origin, client.origin());
-  up.set(http::field::accept_encoding, "identity");
-  up.set(http::field::host, client.host());
-  // The body goes on exactly as the browser framed its length, or chunked when it did not.
+  // The browser's head becomes the app's, written from its fields: they are not copied. The body
+  // goes on exactly as the browser framed its length, or chunked when it did not.
   const bool has_body = !ex.body_done();
-  if (auto length = ex.body_length())
-    up.content_length(*length);
-  else if (has_body)
-    up.chunked(true);
+  const auto& browser = ex.request();
+  const auto method = browser.method_string();
+  const AppRequestHead app{
+      .method = {method.data(), method.size()},
+      .target = path_with_query,
+      .public_origin = state.public_origin,
+      .local_origin = client.origin(),
+      .host = client.host(),
+      .length = ex.body_length(),
+      .chunked = has_body && !ex.body_length(),
+  };
 
   const auto start = Clock::now();
   ExchangeDeadline deadline(executor);
   PieceBuffer buf;
   std::unique_ptr<Connection> conn;
   std::optional<ResponseParser> parser;
+  auto& head = ex.response_head_room();
   bool sent_whole = false;
 
   for (int attempt = 0;; ++attempt) {
@@ -397,7 +454,7 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     }
     deadline.arm(conn->socket, start + kTotalTimeout);
     deadline.reading_body = &ex;
-    auto [sent, ec] = co_await exchange_head(*conn, up, ex, has_body, buf, parser, head_request);
+    auto [sent, ec] = co_await exchange_head(*conn, browser, app, ex, has_body, buf, parser, head, head_request);
     deadline.reading_body = nullptr;
     if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
     sent_whole = sent == Sent::ok;
@@ -411,9 +468,9 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   // The app answered before it had the whole body: the rest is not read, and the visitor's
   // connection ends after the answer.
   if (!sent_whole && !ex.body_done()) ex.forgo_body();
-  const bool app_keep_alive = parser->get().keep_alive();
-  auto head = browser_head(std::move(parser->get().base()));
-  rewrite_local_locations(head, state.app_addr.port(), state.public_origin);
+  const bool app_keep_alive = head.fields.keep_alive(head.version);
+  make_browser_head(head.fields);
+  rewrite_local_locations(head.fields, state.app_addr.port(), state.public_origin);
   std::optional<std::uint64_t> length;
   if (auto announced = parser->content_length()) length = *announced;
   const bool injectable = !head_request && is_injectable(head, length);
@@ -519,22 +576,21 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   }
   reuse();
 
-  Response res{std::move(head)};
   // A page whose policy allows scripts by nonce runs the widget only with that nonce.
   std::string nonce_tag;
-  for (const auto& f : res) {
-    if (!beast::iequals(f.name_string(), "content-security-policy") || !kolvi::http::is_visible_header_value(f.value())) continue;
-    if (auto nonce = policy_script_nonce(f.value())) {
+  for (const auto& f : head.fields.fields()) {
+    const auto value = head.fields.value(f);
+    if (!beast::iequals(head.fields.name(f), "content-security-policy") || !kolvi::http::is_visible_header_value(value))
+      continue;
+    if (auto nonce = policy_script_nonce(value)) {
       nonce_tag = tag_with_nonce(state.widget_tag, *nonce);
       break;
     }
   }
-  if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag)) {
-    for (auto it = res.begin(); it != res.end();) it = describes_the_page(*it) ? res.erase(it) : std::next(it);
-  }
-  res.body() = std::move(page);
-  state.usage->fetch_add(res.body().size());
-  co_await ex.respond(res);
+  if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag))
+    head.fields.erase_if([&](const FieldList::Field& f) { return describes_the_page(head.fields, f); });
+  state.usage->fetch_add(page.size());
+  co_await ex.respond(head, page);
 }
 
 }  // namespace kolvi::gateway

@@ -2,10 +2,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <stdexcept>
 #include <vector>
 
 namespace kolvi::gateway {
+
+namespace bhttp = boost::beast::http;
 
 using http::endpoint_text;
 using http::HeaderMap;
@@ -33,31 +37,97 @@ bool is_named(std::string_view name, std::string_view lower) noexcept {
   return true;
 }
 
-bool is_removed(std::string_view name, const std::vector<std::string>& named_by_connection) noexcept {
-  for (auto removed : kRemoved)
-    if (is_named(name, removed)) return true;
-  for (const auto& token : named_by_connection)
-    if (is_named(name, token)) return true;
-  return false;
+// The removed names by their code where the parser has one (a compare each), by text otherwise.
+struct Removed {
+  std::vector<bhttp::field> known;
+  std::vector<std::string_view> other;
+};
+
+const Removed& removed() {
+  static const Removed r = [] {
+    Removed out;
+    for (auto name : kRemoved) {
+      auto id = bhttp::string_to_field(name);
+      if (id != bhttp::field::unknown)
+        out.known.push_back(id);
+      else
+        out.other.push_back(name);
+    }
+    return out;
+  }();
+  return r;
+}
+
+bool is_removed(const HeaderMap::value_type& f, const http::ConnectionOptions& named_by_connection) {
+  const auto& r = removed();
+  const auto id = f.name();
+  if (id != bhttp::field::unknown) {
+    if (std::find(r.known.begin(), r.known.end(), id) != r.known.end()) return true;
+  } else {
+    for (auto name : r.other)
+      if (is_named(f.name_string(), name)) return true;
+  }
+  return named_by_connection.names(f.name_string());
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ", 2);
+  out.append(value);
+  out.append("\r\n", 2);
 }
 
 }  // namespace
 
 // One walk over the fields: erasing name by name costs a lookup each.
 void filter_request_headers(HeaderMap& headers) {
-  const auto named_by_connection = http::connection_tokens(headers);
+  const http::ConnectionOptions named_by_connection(headers);
   std::string cookie;
   // A connection option naming the cookie header takes every cookie out.
-  if (std::find(named_by_connection.begin(), named_by_connection.end(), "cookie") == named_by_connection.end()) {
-    for (const auto& pair : strip_own_cookies(headers)) {
-      if (!cookie.empty()) cookie += "; ";
-      cookie += pair;
-    }
-  }
-  for (auto it = headers.begin(); it != headers.end();)
-    it = is_removed(it->name_string(), named_by_connection) ? headers.erase(it) : std::next(it);
+  if (!named_by_connection.names("cookie")) http::append_kept_cookies(cookie, headers);
+  // Erased after the walk: the options are views of the connection values.
+  std::vector<HeaderMap::const_iterator> removed_fields;
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    if (is_removed(*it, named_by_connection)) removed_fields.push_back(it);
+  for (auto it : removed_fields) headers.erase(it);
   // Built only from visible pieces, so it cannot carry a line break.
   if (!cookie.empty()) headers.insert("cookie", cookie);
+}
+
+// The fields come in the order the map would leave them in: those kept where they stand, then
+// each one the map would set or insert anew, last.
+void append_app_request_head(std::string& out, const HeaderMap& browser, const AppRequestHead& app) {
+  const http::ConnectionOptions named_by_connection(browser);
+  auto origin = http::first_visible_value(browser, bhttp::field::origin);
+  const bool new_origin = origin && *origin == app.public_origin && http::is_visible_header_value(app.local_origin);
+  out.append(app.method);
+  out.push_back(' ');
+  out.append(app.target);
+  out.append(" HTTP/1.1\r\n", 11);
+  for (const auto& f : browser) {
+    if (is_removed(f, named_by_connection) || f.name() == bhttp::field::accept_encoding) continue;
+    if (new_origin && f.name() == bhttp::field::origin) continue;
+    append_field(out, f.name_string(), f.value());
+  }
+  if (!named_by_connection.names("cookie")) {
+    const auto at = out.size();
+    out.append("cookie: ", 8);
+    if (http::append_kept_cookies(out, browser)) {
+      // The map takes no longer value.
+      if (out.size() - at - 8 + 2 > 0xFFFF) throw std::length_error("field value too large");
+      out.append("\r\n", 2);
+    } else {
+      out.resize(at);
+    }
+  }
+  if (new_origin) append_field(out, "Origin", app.local_origin);
+  append_field(out, "Accept-Encoding", "identity");
+  append_field(out, "Host", app.host);
+  if (app.length)
+    append_field(out, "Content-Length", std::to_string(*app.length));
+  else if (app.chunked)
+    append_field(out, "Transfer-Encoding", "chunked");
+  out.append("\r\n", 2);
 }
 
 std::string upstream_url(const TcpEndpoint& app_addr, std::string_view path_with_query) {

@@ -4,6 +4,12 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+#include "gateway/same_origin.hpp"
 #include "http/header_map_test_support.hpp"
 
 namespace kolvi::gateway {
@@ -52,6 +58,81 @@ TEST(RequestHeaders, Table) {
     HeaderMap h = make(c.in);
     filter_request_headers(h);
     EXPECT_EQ(dump(h), c.out) << c.what;
+  }
+}
+
+// The app's head written from the browser's fields is the one Beast writes for the same fields
+// filtered and changed in a map.
+TEST(RequestHeaders, AppHeadIsWhatTheFilteredMapWrites) {
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    const char* what;
+    std::string method;
+    Pairs in;
+    std::optional<std::uint64_t> length;
+    bool chunked;
+  };
+  const std::string pub = "https://p.example";
+  const Case cases[] = {
+      {"a plain GET", "GET", {{"Host", "p.example"}, {"Accept", "*/*"}, {"Connection", "keep-alive"}}, {}, false},
+      {"own cookies out, the rest joined and last among the browser's",
+       "GET",
+       {{"Cookie", "kolvi-preview-1=abc; theme=dark"}, {"Accept", "*/*"}, {"cookie", "sid=9"}, {"X-A", "a"}},
+       {},
+       false},
+      {"only own cookies", "GET", {{"Cookie", "kolvi-a=1"}, {"Accept", "*/*"}}, {}, false},
+      {"connection options name fields and cookies",
+       "GET",
+       {{"Connection", "X-Drop, cookie"}, {"x-drop", "1"}, {"Cookie", "a=1"}, {"X-Keep", "k"}},
+       {},
+       false},
+      {"the preview's origin rewritten and moved last, others kept",
+       "POST",
+       {{"Origin", pub}, {"Content-Type", "text/plain"}, {"origin", "https://other"}},
+       5,
+       false},
+      {"another origin stays", "POST", {{"Origin", "https://other"}, {"Content-Length", "5"}}, 5, false},
+      {"the browser's accept-encoding replaced, framing and forwarding dropped",
+       "PUT",
+       {{"Accept-Encoding", "gzip, br"}, {"Transfer-Encoding", "chunked"}, {"X-Forwarded-For", "1"},
+        {"X-Real-IP", "2"}, {"If-None-Match", "\"e\""}, {"TE", "trailers"}, {"Upgrade", "h2c"}},
+       {},
+       true},
+      {"a length of nothing", "POST", {{"Content-Length", "0"}}, 0, false},
+      {"a method without a name of its own, repeats kept together",
+       "PURGE",
+       {{"X-One", "1"}, {"Accept", "a"}, {"x-one", "2"}},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    bhttp::request<bhttp::empty_body> map;
+    for (const auto& [name, value] : c.in) map.insert(name, value);
+    map.method_string(c.method);
+    map.target("/path?q=1");
+    map.version(11);
+    filter_request_headers(map);
+    rewrite_request_origin(map, pub, "http://localhost:3000");
+    map.set(bhttp::field::accept_encoding, "identity");
+    map.set(bhttp::field::host, "localhost:3000");
+    if (c.length)
+      map.content_length(*c.length);
+    else if (c.chunked)
+      map.chunked(true);
+    std::ostringstream beast;
+    beast << map.base();
+
+    HeaderMap browser = make(c.in);
+    std::string ours = "kept|";
+    append_app_request_head(ours, browser,
+                            {.method = c.method,
+                             .target = "/path?q=1",
+                             .public_origin = pub,
+                             .local_origin = "http://localhost:3000",
+                             .host = "localhost:3000",
+                             .length = c.length,
+                             .chunked = c.chunked});
+    EXPECT_EQ(ours, "kept|" + beast.str()) << c.what;
   }
 }
 

@@ -4,10 +4,16 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
+
+#include "http/head_text.hpp"
 
 namespace kolvi::http {
 namespace {
+
+using FieldId = boost::beast::http::field;
 
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -52,17 +58,35 @@ bool is_named(const HeaderMap::value_type& field, std::string_view lower) noexce
   return true;
 }
 
-// Calls f(value) for every value of `name` (lower case) that is visible text, in arrival order.
-// The map's equal_range runs from the first field of the name to the last in arrival order,
-// other fields between them included: each one's name is checked.
+// Calls f(field) for every field named `name` (in any case) in the map's order until f returns
+// false. A walk of the list, comparing codes where the name has one: for the few fields of a
+// head cheaper than the map's search, which compares the text of the names.
 template <class F>
-void for_each_visible_value(const HeaderMap& headers, std::string_view name, F&& f) {
-  auto [first, last] = headers.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    if (!is_named(*it, name)) continue;
-    std::string_view value = it->value();
-    if (is_visible_header_value(value)) f(value);
+void for_each_named(const HeaderMap& headers, boost::beast::http::field id, std::string_view name, F&& f) {
+  for (const auto& field : headers) {
+    const bool named =
+        id != boost::beast::http::field::unknown ? field.name() == id : boost::beast::iequals(field.name_string(), name);
+    if (named && !f(field)) return;
   }
+}
+
+template <class F>
+void for_each_named(const HeaderMap& headers, std::string_view name, F&& f) {
+  for_each_named(headers, boost::beast::http::string_to_field(name), name, std::forward<F>(f));
+}
+template <class F>
+void for_each_named(const HeaderMap& headers, boost::beast::http::field id, F&& f) {
+  for_each_named(headers, id, {}, std::forward<F>(f));
+}
+
+// Calls f(value) for every value of a known name that is visible text, in arrival order.
+template <class F>
+void for_each_visible_value(const HeaderMap& headers, boost::beast::http::field name, F&& f) {
+  for_each_named(headers, name, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (is_visible_header_value(value)) f(value);
+    return true;
+  });
 }
 
 constexpr auto token_chars = [] {
@@ -93,12 +117,27 @@ bool is_writable_header_value(std::string_view value) noexcept {
   return true;
 }
 
+namespace {
+
+template <class Name>
+std::optional<std::string_view> first_visible(const HeaderMap& headers, Name name) {
+  std::optional<std::string_view> first;
+  for_each_named(headers, name, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (is_visible_header_value(value)) first = value;
+    return false;
+  });
+  return first;
+}
+
+}  // namespace
+
 std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name) {
-  auto range = headers.equal_range(name);
-  if (range.first == range.second) return std::nullopt;
-  std::string_view value = range.first->value();
-  if (!is_visible_header_value(value)) return std::nullopt;
-  return value;
+  return first_visible(headers, name);
+}
+
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, FieldId name) {
+  return first_visible(headers, name);
 }
 
 std::optional<std::string> parse_header_name(std::string_view token) {
@@ -111,31 +150,97 @@ std::optional<std::string> parse_header_name(std::string_view token) {
   return name;
 }
 
+namespace {
+
+void add_connection_tokens(std::vector<std::string>& names, std::string_view value) {
+  if (!is_visible_header_value(value)) return;
+  for_each_piece(value, ',', [&](std::string_view piece) {
+    if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
+  });
+}
+
+bool is_fixed_hop_by_hop(FieldId id) {
+  switch (id) {
+    case FieldId::connection:
+    case FieldId::keep_alive:
+    case FieldId::proxy_connection:
+    case FieldId::proxy_authenticate:
+    case FieldId::proxy_authorization:
+    case FieldId::te:
+    case FieldId::trailer:
+    case FieldId::transfer_encoding:
+    case FieldId::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> connection_tokens(const HeaderMap& headers) {
   std::vector<std::string> names;
-  for_each_visible_value(headers, "connection", [&](std::string_view value) {
-    for_each_piece(value, ',', [&](std::string_view piece) {
-      if (auto name = parse_header_name(trim(piece))) names.push_back(std::move(*name));
-    });
+  for_each_visible_value(headers, FieldId::connection, [&](std::string_view value) {
+    add_connection_tokens(names, value);
   });
   return names;
 }
 
+// One walk, the fixed names told by their code: erasing name by name costs a search each.
 void strip_hop_by_hop_headers(HeaderMap& headers) {
-  for (const auto& name : connection_tokens(headers)) headers.erase(name);
-  static constexpr std::string_view fixed[] = {
-      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",    "transfer-encoding", "upgrade"};
-  for (auto name : fixed) headers.erase(name);
+  const auto named = connection_tokens(headers);
+  for (auto it = headers.begin(); it != headers.end();) {
+    bool hop = is_fixed_hop_by_hop(it->name());
+    for (std::size_t i = 0; !hop && i < named.size(); ++i) hop = is_named(*it, named[i]);
+    it = hop ? headers.erase(it) : std::next(it);
+  }
+}
+
+void strip_hop_by_hop_headers(FieldList& fields) {
+  ConnectionOptions named;
+  for (const auto& f : fields.fields())
+    if (f.id == FieldId::connection) named.add(fields.value(f));
+  fields.erase_if([&](const FieldList::Field& f) { return is_fixed_hop_by_hop(f.id) || named.names(fields.name(f)); });
+}
+
+ConnectionOptions::ConnectionOptions(const HeaderMap& headers) {
+  for (const auto& f : headers)
+    if (f.name() == FieldId::connection) add(f.value());
+}
+
+void ConnectionOptions::add(std::string_view value) {
+  if (!is_visible_header_value(value)) return;
+  for_each_piece(value, ',', [&](std::string_view piece) {
+    piece = trim(piece);
+    if (piece.empty()) return;
+    for (char c : piece)
+      if (!token_chars[static_cast<unsigned char>(c)]) return;
+    if (count_ < std::size(inline_))
+      inline_[count_++] = piece;
+    else
+      more_.push_back(piece);
+  });
+}
+
+bool ConnectionOptions::names(std::string_view name) const {
+  auto same = [name](std::string_view option) {
+    if (option.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (ascii_lower(option[i]) != ascii_lower(name[i])) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < count_; ++i)
+    if (same(inline_[i])) return true;
+  for (auto option : more_)
+    if (same(option)) return true;
+  return false;
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
-  auto [first, last] = headers.equal_range("cookie");
-  for (auto it = first; it != last; ++it) {
-    if (!is_named(*it, "cookie")) continue;
-    std::string_view value = it->value();
-    if (!is_visible_header_value(value)) continue;
-    std::optional<std::string> found;
+  std::optional<std::string> found;
+  for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
+    std::string_view value = field.value();
+    if (!is_visible_header_value(value)) return true;
     for_each_piece(value, ';', [&](std::string_view piece) {
       if (found) return;
       piece = trim(piece);
@@ -143,28 +248,48 @@ std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_vie
       if (eq == std::string_view::npos) return;
       if (piece.substr(0, eq) == name) found.emplace(piece.substr(eq + 1));
     });
-    if (found) return found;
-  }
-  return std::nullopt;
+    return !found;
+  });
+  return found;
 }
 
 bool is_websocket_upgrade(const HeaderMap& headers) {
-  auto value = first_visible_value(headers, "upgrade");
+  auto value = first_visible_value(headers, FieldId::upgrade);
   return value && equals_ignoring_case(*value, "websocket");
 }
 
-std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
-  std::vector<std::string> kept;
-  for_each_visible_value(headers, "cookie", [&](std::string_view value) {
+namespace {
+
+// Calls f(pair) for every cookie pair of the visible `cookie` values that is not the system's own.
+template <class F>
+void for_each_kept_cookie(const HeaderMap& headers, F&& f) {
+  for_each_visible_value(headers, FieldId::cookie, [&](std::string_view value) {
     for_each_piece(value, ';', [&](std::string_view piece) {
       piece = trim(piece);
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) return;
       if (is_own_cookie_name_exact(piece.substr(0, eq))) return;
-      kept.emplace_back(piece);
+      f(piece);
     });
   });
+}
+
+}  // namespace
+
+std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
+  std::vector<std::string> kept;
+  for_each_kept_cookie(headers, [&](std::string_view pair) { kept.emplace_back(pair); });
   return kept;
+}
+
+bool append_kept_cookies(std::string& out, const HeaderMap& headers) {
+  bool any = false;
+  for_each_kept_cookie(headers, [&](std::string_view pair) {
+    if (any) out.append("; ", 2);
+    out.append(pair);
+    any = true;
+  });
+  return any;
 }
 
 std::string_view trim_header_value(std::string_view value) noexcept { return trim(value); }

@@ -18,6 +18,7 @@ namespace boost::beast::http {
 template <class Allocator>
 class basic_fields;
 using fields = basic_fields<std::allocator<char>>;
+enum class field : unsigned short;
 }  // namespace boost::beast::http
 
 namespace boost::asio::ip {
@@ -29,6 +30,7 @@ class basic_endpoint;
 namespace kolvi::http {
 
 using HeaderMap = boost::beast::http::fields;
+class FieldList;
 using TcpEndpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
 
 // True when every byte is 0x20..0x7E or a horizontal tab. The empty value passes.
@@ -37,6 +39,8 @@ bool is_visible_header_value(std::string_view value) noexcept;
 // The first value of `name` when it passes the visible text rule; none when the header is
 // missing or its first value fails the rule (later values are not consulted).
 std::optional<std::string_view> first_visible_value(const HeaderMap& headers, std::string_view name);
+// The same for a name the parser knows by its code, without looking the name up.
+std::optional<std::string_view> first_visible_value(const HeaderMap& headers, boost::beast::http::field name);
 
 // Parses a header-name token: non-empty, token characters only, folded to lower case.
 std::optional<std::string> parse_header_name(std::string_view token);
@@ -44,8 +48,26 @@ std::optional<std::string> parse_header_name(std::string_view token);
 // Header names listed in the visible `connection` values, in order, lower case.
 std::vector<std::string> connection_tokens(const HeaderMap& headers);
 
+// The same names as views of the values, for asking whether a field is one of them: the usual
+// few are kept in place, with no heap block. The values must outlive it, unchanged.
+class ConnectionOptions {
+ public:
+  ConnectionOptions() = default;
+  explicit ConnectionOptions(const HeaderMap& headers);
+  // Adds the names one visible `connection` value lists.
+  void add(std::string_view value);
+  // True when `name` is one of them, ignoring case.
+  bool names(std::string_view name) const;
+
+ private:
+  std::string_view inline_[6];
+  std::size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
+
 // Removes the names listed in `connection`, then the fixed hop-by-hop headers.
 void strip_hop_by_hop_headers(HeaderMap& headers);
+void strip_hop_by_hop_headers(FieldList& fields);
 
 // The value of the first cookie named exactly `name` in the visible `cookie` values.
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name);
@@ -56,6 +78,8 @@ bool is_websocket_upgrade(const HeaderMap& headers);
 // The cookie pairs ("name=value") of the visible `cookie` values without the system's own
 // cookies ("kolvi-…", "__Host-kolvi-…", exact case).
 std::vector<std::string> strip_own_cookies(const HeaderMap& headers);
+// The same pairs appended to `out`, joined by "; "; false when there are none (nothing appended).
+bool append_kept_cookies(std::string& out, const HeaderMap& headers);
 
 // True when a header value may be written: no control byte other than tab.
 bool is_writable_header_value(std::string_view value) noexcept;

@@ -10,6 +10,7 @@
 //   for each read: shield.scan(buffer data, size); n = parser.put(buffer data);
 //                  consume n; shield.consumed(n);
 //   once the head is parsed: shield.restore(parser.get());
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ class HopFieldShield {
   At at_ = At::start_line;
   std::size_t pos_ = 0;    // start of the first line not examined yet
   std::size_t probe_ = 0;  // where the search for that line's end goes on
-  std::vector<Seen> seen_;  // every connection and proxy-connection line, in order
+  // Every connection and proxy-connection line, in order: the usual one or two without a heap block.
+  boost::container::small_vector<Seen, 2> seen_;
   bool any_hidden_ = false;
 };
 

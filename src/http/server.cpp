@@ -81,6 +81,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer;
   Deadline head_deadline;  // of the wait for a request head
   std::string head_text;  // the answer's head on its way out, kept for the next answer
+  ListedResponseHead listed_head;  // room for an answer's head as a field list, likewise
   std::uint64_t id = 0;
   bool idle = false;   // waiting for a request head; only touched on the strand
   bool taken = false;  // the stream was handed over
@@ -208,13 +209,39 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   if (status_has_body(response.result_int())) response.content_length(response.body().size());
   response.version(11);
   response.keep_alive(settle_keep_alive(true));
-  // Head and body in one write. Nothing else uses the stream meanwhile, and no deadline is set
-  // on it while a handler runs, so the socket takes the write itself.
+  session_.head_text.clear();
+  append_head_text(session_.head_text, response.base());
+  co_await write_whole(response.body(), head_only);
+}
+
+ListedResponseHead& HttpExchange::response_head_room() {
+  auto& head = session_.listed_head;
+  head.fields.clear();
+  if (head.fields.capacity() > kKeptHeadRoom) head.fields = FieldList();
+  head.status = 200;
+  head.version = 11;
+  head.reason.clear();
+  return head;
+}
+
+asio::awaitable<void> HttpExchange::respond(ListedResponseHead& head, std::string& body) {
+  if (state_ != State::none) throw std::logic_error("response already started");
+  state_ = State::cut;
+  bool head_only = is_head_request() || !status_has_body(head.status);
+  if (status_has_body(head.status)) head.fields.set_content_length(body.size());
+  head.version = 11;
+  head.fields.set_keep_alive(11, settle_keep_alive(true));
+  session_.head_text.clear();
+  append_head_text(session_.head_text, head);
+  co_await write_whole(body, head_only);
+}
+
+// The head in `head_text`, then the body, in one write. Nothing else uses the stream meanwhile,
+// and no deadline is set on it while a handler runs, so the socket takes the write itself.
+asio::awaitable<void> HttpExchange::write_whole(std::string_view body, bool head_only) {
   auto& text = session_.head_text;
-  text.clear();
-  append_head_text(text, response.base());
   std::array<asio::const_buffer, 2> pieces{asio::buffer(text),
-                                           head_only ? asio::const_buffer() : asio::buffer(response.body())};
+                                           head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
   if (!send_now(session_.stream.socket(), pieces))
     co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
@@ -241,35 +268,43 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
   res.version(11);
   res.keep_alive(settle_keep_alive(framed));
   chunked_ = has_body && res.chunked();
-  // The head is ours to write, alone or with the first piece; chunks are framed as they go.
-  auto& text = session_.head_text;
-  text.clear();
-  append_head_text(text, res.base());
+  session_.head_text.clear();
+  append_head_text(session_.head_text, res.base());
+  co_return co_await start_streaming(has_body, hold_head);
+}
+
+asio::awaitable<bool> HttpExchange::begin_response(ListedResponseHead& head, bool hold_head) {
+  if (state_ != State::none) throw std::logic_error("response already started");
+  state_ = State::cut;
+  bool has_body = !is_head_request() && status_has_body(head.status);
+  bool framed = true;
+  auto& fields = head.fields;
+  if (has_body) {
+    if (auto length = fields.first(http::field::content_length)) remaining_ = parse_length(*length);
+    if (!remaining_) {
+      fields.erase(http::field::content_length);
+      if (version_ >= 11)
+        fields.set_chunked();
+      else
+        framed = false;  // the end of the body is the end of the connection
+    }
+  }
+  head.version = 11;
+  fields.set_keep_alive(11, settle_keep_alive(framed));
+  chunked_ = has_body && fields.chunked();
+  session_.head_text.clear();
+  append_head_text(session_.head_text, head);
+  co_return co_await start_streaming(has_body, hold_head);
+}
+
+// The head is in `head_text`, ours to write alone or with the first piece; chunks are framed as
+// they go.
+asio::awaitable<bool> HttpExchange::start_streaming(bool has_body, bool hold_head) {
   head_held_ = hold_head && has_body;
   if (!head_held_) co_await write_held({});
   state_ = has_body ? State::streaming : State::complete;
   co_return has_body;
 }
-
-namespace {
-
-// "<size in hex>\r\n", the line before a chunk's data, into `line`.
-asio::const_buffer chunk_size_line(std::array<char, 20>& line, std::size_t size) {
-  char* end = line.data() + line.size();
-  char* p = end - 2;
-  p[0] = '\r';
-  p[1] = '\n';
-  do {
-    *--p = "0123456789abcdef"[size & 0xF];
-    size >>= 4;
-  } while (size);
-  return asio::buffer(p, static_cast<std::size_t>(end - p));
-}
-
-constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-}  // namespace
 
 // One write: the head when it is still to go, then `data` (as a chunk when chunked), then,
 // with `last`, the end of a chunked body.
@@ -283,9 +318,10 @@ asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool las
     pieces[count++] = data;
   } else {
     if (data.size() > 0) {
-      pieces[count++] = chunk_size_line(line, data.size());
+      auto size_line = chunk_size_line(line, data.size());
+      pieces[count++] = asio::buffer(size_line.data(), size_line.size());
       pieces[count++] = data;
-      pieces[count++] = asio::buffer(kCrlf.data(), kCrlf.size());
+      pieces[count++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
     }
     if (last) pieces[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "http/head_text.hpp"
 #include "http/limits.hpp"
 
 namespace kolvi::http {
@@ -77,6 +78,12 @@ class HttpExchange {
   // With `hold_head`, the head waits for the first `write_body` or `end_response` and goes out
   // in the same write: for a caller that already holds the body's first piece.
   boost::asio::awaitable<bool> begin_response(ResponseHead& head, bool hold_head = false);
+  // An empty head for the answer, kept by the connection so that its room serves the next answer.
+  ListedResponseHead& response_head_room();
+  // The same for heads kept as a field list, changed exactly as the map would be; `body` is
+  // taken as `response.body()` is.
+  boost::asio::awaitable<void> respond(ListedResponseHead& head, std::string& body);
+  boost::asio::awaitable<bool> begin_response(ListedResponseHead& head, bool hold_head = false);
   boost::asio::awaitable<void> write_body(boost::asio::const_buffer data);
   // Ends the body after `last`, written with the end in one write.
   boost::asio::awaitable<void> end_response(boost::asio::const_buffer last = {});
@@ -106,6 +113,8 @@ class HttpExchange {
   bool settle_keep_alive(bool framed);
   boost::asio::awaitable<void> send_continue();
   boost::asio::awaitable<void> write_held(boost::asio::const_buffer data, bool last = false);
+  boost::asio::awaitable<void> write_whole(std::string_view body, bool head_only);
+  boost::asio::awaitable<bool> start_streaming(bool has_body, bool hold_head);
 
   HttpSession& session_;
   Parser& parser_;
