@@ -957,12 +957,23 @@ TEST_F(GatewayTest, SameOriginStaysSameOriginBothWays) {
   }
 }
 
-TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
-  tcp::endpoint closed;
-  {
-    tcp::acceptor a(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
-    closed = a.local_endpoint();
+// A port that refuses connections for as long as it lives: bound, never listening, so no test
+// running beside this one can take it in the meantime.
+class ClosedPort {
+ public:
+  explicit ClosedPort(asio::io_context& io) : socket_(io) {
+    socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
   }
+  tcp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+ private:
+  tcp::socket socket_;
+};
+
+TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
+  const ClosedPort port(client_io_);
+  const tcp::endpoint closed = port.endpoint();
   start_gateway("http://preview.test:8080/", closed);
   EXPECT_TRUE(is_plain_refusal(fetch({.target = "/"}), 502,
                                "The local app is unavailable. Try again when the developer reconnects."));
@@ -1036,11 +1047,8 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
 }
 
 TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
-  tcp::endpoint closed;
-  {
-    tcp::acceptor a(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
-    closed = a.local_endpoint();
-  }
+  const ClosedPort port(client_io_);
+  const tcp::endpoint closed = port.endpoint();
   struct Case {
     const char* what;
     std::string target;
