@@ -325,7 +325,11 @@ asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool las
     }
     if (last) pieces[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
   }
-  auto [ec, n] = co_await asio::async_write(session_.stream.socket(), std::span(pieces.data(), count), tuple_awaitable);
+  // What the socket takes at once goes without a trip through the event loop; the rest waits.
+  const std::span<asio::const_buffer> rest(pieces.data(), count);
+  error_code ec;
+  if (!send_now(session_.stream.socket(), rest))
+    std::tie(ec, std::ignore) = co_await asio::async_write(session_.stream.socket(), rest, tuple_awaitable);
   text.clear();
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   head_held_ = false;
