@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 
@@ -32,6 +33,19 @@ bool own_exact(std::string_view piece) {
   return name.starts_with("kolvi-") || name.starts_with("__Host-kolvi-");
 }
 
+// The kept cookie pairs one by one: pairs hold no ';', so the joined text splits back exactly.
+std::vector<std::string> kept_cookies(const HeaderMap& headers) {
+  std::string joined;
+  std::vector<std::string> pairs;
+  if (!append_kept_cookies(joined, headers)) return pairs;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = joined.find("; ", at);
+    pairs.emplace_back(joined.substr(at, end == std::string::npos ? end : end - at));
+    if (end == std::string::npos) return pairs;
+    at = end + 2;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : name) check(!(c >= 'A' && c <= 'Z'), "pair names in lower case");
   }
 
-  auto kept = strip_own_cookies(headers);
+  auto kept = kept_cookies(headers);
   for (const auto& piece : kept) {
     check(is_visible_header_value(piece) && piece.find('=') != std::string::npos && !own_exact(piece),
           "kept cookie pieces are visible foreign pairs");
@@ -66,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = kept.front().substr(0, kept.front().find('='));
     auto value = find_cookie(headers, name);
     // The first kept pair is the first foreign pair of all, so it is what a lookup finds.
-    check(value && name + "=" + *value == kept.front(), "find_cookie agrees with strip_own_cookies");
+    check(value && name + "=" + *value == kept.front(), "find_cookie agrees with the kept cookies");
   }
 
   bool upgrade = is_websocket_upgrade(headers);
@@ -99,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!cookie->empty(), "no empty cookie header");
     HeaderMap again;
     again.insert("cookie", *cookie);
-    check(strip_own_cookies(again).size() == strip_own_cookies(request).size(), "filtered cookies are foreign");
+    check(kept_cookies(again).size() == kept_cookies(request).size(), "filtered cookies are foreign");
   } else {
     check(request.count("cookie") == 0, "cookie header is visible text");
   }

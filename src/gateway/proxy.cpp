@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,7 +28,6 @@
 #include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
-#include <cstring>
 
 namespace kolvi::gateway {
 

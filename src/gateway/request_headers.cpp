@@ -7,13 +7,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/head_text.hpp"
+
 namespace kolvi::gateway {
 
 namespace bhttp = boost::beast::http;
 
 using http::endpoint_text;
 using http::HeaderMap;
-using http::strip_own_cookies;
 using http::TcpEndpoint;
 
 namespace {
@@ -70,13 +71,6 @@ bool is_removed(const HeaderMap::value_type& f, const http::ConnectionOptions& n
   return named_by_connection.names(f.name_string());
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ", 2);
-  out.append(value);
-  out.append("\r\n", 2);
-}
-
 }  // namespace
 
 // One walk over the fields: erasing name by name costs a lookup each.
@@ -107,7 +101,7 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
   for (const auto& f : browser) {
     if (is_removed(f, named_by_connection) || f.name() == bhttp::field::accept_encoding) continue;
     if (new_origin && f.name() == bhttp::field::origin) continue;
-    append_field(out, f.name_string(), f.value());
+    http::append_field_line(out, f.name_string(), f.value());
   }
   if (!named_by_connection.names("cookie")) {
     const auto at = out.size();
@@ -120,13 +114,13 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
       out.resize(at);
     }
   }
-  if (new_origin) append_field(out, "Origin", app.local_origin);
-  append_field(out, "Accept-Encoding", "identity");
-  append_field(out, "Host", app.host);
+  if (new_origin) http::append_field_line(out, "Origin", app.local_origin);
+  http::append_field_line(out, "Accept-Encoding", "identity");
+  http::append_field_line(out, "Host", app.host);
   if (app.length)
-    append_field(out, "Content-Length", std::to_string(*app.length));
+    http::append_field_line(out, "Content-Length", std::to_string(*app.length));
   else if (app.chunked)
-    append_field(out, "Transfer-Encoding", "chunked");
+    http::append_field_line(out, "Transfer-Encoding", "chunked");
   out.append("\r\n", 2);
 }
 

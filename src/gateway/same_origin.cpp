@@ -45,43 +45,20 @@ std::optional<std::string> public_location(std::string_view value, std::uint16_t
   return out;
 }
 
-namespace {
-
-// `each(name, f)` calls f(value) for every value of `name` in the fields' order.
-template <class Fields, class Each>
-void rewrite_locations(Fields& fields, Each&& each, std::uint16_t app_port, std::string_view public_origin) {
+void rewrite_local_locations(kolvi::http::FieldList& fields, std::uint16_t app_port, std::string_view public_origin) {
   for (auto name : {http::field::location, http::field::content_location}) {
     std::vector<std::string> values;
     bool changed = false;
-    each(name, [&](std::string_view value) {
-      auto rewritten = public_location(value, app_port, public_origin);
+    for (const auto& field : fields.fields()) {
+      if (field.id != name) continue;
+      auto rewritten = public_location(fields.value(field), app_port, public_origin);
       changed = changed || rewritten;
-      values.push_back(rewritten ? std::move(*rewritten) : std::string(value));
-    });
+      values.push_back(rewritten ? std::move(*rewritten) : std::string(fields.value(field)));
+    }
     if (!changed) continue;
     fields.erase(name);
     for (auto& v : values) fields.insert(name, v);
   }
-}
-
-}  // namespace
-
-void rewrite_local_locations(HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin) {
-  // Not equal_range: it spans from the first field of the name to the last, others between them
-  // included.
-  auto each = [&](http::field name, auto&& f) {
-    for (const auto& field : headers)
-      if (field.name() == name) f(field.value());
-  };
-  rewrite_locations(headers, each, app_port, public_origin);
-}
-
-void rewrite_local_locations(kolvi::http::FieldList& fields, std::uint16_t app_port, std::string_view public_origin) {
-  auto each = [&](http::field name, auto&& f) {
-    for (const auto& field : fields.fields())
-      if (field.id == name) f(fields.value(field));
-  };
-  rewrite_locations(fields, each, app_port, public_origin);
 }
 
 }  // namespace kolvi::gateway

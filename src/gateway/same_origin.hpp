@@ -31,7 +31,6 @@ std::optional<std::string> public_location(std::string_view value, std::uint16_t
                                            std::string_view public_origin);
 
 // Applies `public_location` to every `location` and `content-location` value of an answer.
-void rewrite_local_locations(http::HeaderMap& headers, std::uint16_t app_port, std::string_view public_origin);
 void rewrite_local_locations(http::FieldList& fields, std::uint16_t app_port, std::string_view public_origin);
 
 }  // namespace kolvi::gateway

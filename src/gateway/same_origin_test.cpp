@@ -4,6 +4,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include "http/head_text.hpp"
 #include "http/header_map_test_support.hpp"
 
 namespace kolvi::gateway {
@@ -93,30 +94,48 @@ TEST(SameOrigin, TheAppsOwnAbsoluteLocationsPointAtThePreview) {
   EXPECT_EQ(public_location("http://localhost/x", 80, "http://127.0.0.1:4100"), "http://127.0.0.1:4100/x");
 }
 
+// An app's answer head as the gateway reads it, and its fields back as (name, value) pairs.
+http::FieldList listed(const Pairs& pairs) {
+  http::FieldList fields;
+  for (const auto& [name, value] : pairs) fields.insert(boost::beast::http::string_to_field(name), name, value);
+  return fields;
+}
+Pairs dump(const http::FieldList& fields) {
+  Pairs out;
+  for (const auto& f : fields.fields()) out.emplace_back(std::string(fields.name(f)), std::string(fields.value(f)));
+  return out;
+}
+
 TEST(SameOrigin, RewritesLocationAndContentLocationOnly) {
   const std::string pub = "http://127.0.0.1:4100";
-  auto h = make({{"Location", "http://127.0.0.1:3000/next?x=1"},
+  auto h = listed({{"Location", "http://127.0.0.1:3000/next?x=1"},
                  {"Content-Location", "http://localhost:3000/doc"},
                  {"Link", "<http://127.0.0.1:3000/style.css>; rel=preload"},
                  {"Refresh", "0; url=http://127.0.0.1:3000/"}});
   rewrite_local_locations(h, 3000, pub);
-  EXPECT_EQ(h["location"], pub + "/next?x=1");
-  EXPECT_EQ(h["content-location"], pub + "/doc");
-  EXPECT_EQ(h["link"], "<http://127.0.0.1:3000/style.css>; rel=preload");
-  EXPECT_EQ(h["refresh"], "0; url=http://127.0.0.1:3000/");
+  auto value = [&](std::string_view name) {
+    for (const auto& [n, v] : dump(h))
+      if (n == name) return v;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(value("Location"), pub + "/next?x=1");
+  EXPECT_EQ(value("Content-Location"), pub + "/doc");
+  EXPECT_EQ(value("Link"), "<http://127.0.0.1:3000/style.css>; rel=preload");
+  EXPECT_EQ(value("Refresh"), "0; url=http://127.0.0.1:3000/");
 
   // Untouched values stay where they were; several values keep their order.
-  auto same = make({{"Location", "/x"}, {"A", "1"}});
+  auto same = listed({{"Location", "/x"}, {"A", "1"}});
   rewrite_local_locations(same, 3000, pub);
   EXPECT_EQ(dump(same), (Pairs{{"Location", "/x"}, {"A", "1"}}));
-  auto two = make({{"Location", "https://other.example/"}, {"location", "http://127.0.0.1:3000/y"}});
+  auto two = listed({{"Location", "https://other.example/"}, {"location", "http://127.0.0.1:3000/y"}});
   rewrite_local_locations(two, 3000, pub);
   std::vector<std::string> values;
-  for (auto [it, end] = two.equal_range("location"); it != end; ++it) values.emplace_back(it->value());
+  for (const auto& f : two.fields())
+    if (f.id == boost::beast::http::field::location) values.emplace_back(two.value(f));
   EXPECT_EQ(values, (std::vector<std::string>{"https://other.example/", pub + "/y"}));
 
   // A field between two locations is no location.
-  auto between = make({{"Location", "http://127.0.0.1:3000/a"}, {"X-Note", "kept"}, {"Location", "/b"}});
+  auto between = listed({{"Location", "http://127.0.0.1:3000/a"}, {"X-Note", "kept"}, {"Location", "/b"}});
   rewrite_local_locations(between, 3000, pub);
   EXPECT_EQ(dump(between), (Pairs{{"X-Note", "kept"}, {"Location", pub + "/a"}, {"Location", "/b"}}));
 }

@@ -20,12 +20,8 @@ std::size_t fields_size(const bhttp::fields& fields) {
 }
 
 void append_fields(std::string& out, const bhttp::fields& fields) {
-  for (const auto& f : fields) {
-    out.append(f.name_string().data(), f.name_string().size());
-    out.append(": ", 2);
-    out.append(f.value().data(), f.value().size());
-    out.append("\r\n", 2);
-  }
+  for (const auto& f : fields)
+    append_field_line(out, {f.name_string().data(), f.name_string().size()}, {f.value().data(), f.value().size()});
   out.append("\r\n", 2);
 }
 
@@ -71,12 +67,7 @@ void append_head_text(std::string& out, const ListedResponseHead& head) {
   std::size_t size = 2;
   for (const auto& f : list.fields()) size += f.name_size + f.value_size + 4;
   append_status_line(out, head.version, head.status, head.reason, size);
-  for (const auto& f : list.fields()) {
-    out.append(list.name(f));
-    out.append(": ", 2);
-    out.append(list.value(f));
-    out.append("\r\n", 2);
-  }
+  for (const auto& f : list.fields()) append_field_line(out, list.name(f), list.value(f));
   out.append("\r\n", 2);
 }
 

@@ -18,6 +18,14 @@ namespace kolvi::http {
 void append_head_text(std::string& out, const boost::beast::http::response_header<>& head);
 void append_head_text(std::string& out, const boost::beast::http::request_header<>& head);
 
+// "Name: value" and its line end, as the heads above write each field.
+inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ", 2);
+  out.append(value);
+  out.append("\r\n", 2);
+}
+
 // A head's fields as a flat list, kept in the order Beast's map keeps them (the values of one
 // name together, where the name first came) and changed as the map's insert, set and erase
 // change it, without a node, a tree insert and a heap block per field. For heads that are read

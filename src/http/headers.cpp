@@ -276,12 +276,6 @@ void for_each_kept_cookie(const HeaderMap& headers, F&& f) {
 
 }  // namespace
 
-std::vector<std::string> strip_own_cookies(const HeaderMap& headers) {
-  std::vector<std::string> kept;
-  for_each_kept_cookie(headers, [&](std::string_view pair) { kept.emplace_back(pair); });
-  return kept;
-}
-
 bool append_kept_cookies(std::string& out, const HeaderMap& headers) {
   bool any = false;
   for_each_kept_cookie(headers, [&](std::string_view pair) {

@@ -76,9 +76,8 @@ std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_vie
 bool is_websocket_upgrade(const HeaderMap& headers);
 
 // The cookie pairs ("name=value") of the visible `cookie` values without the system's own
-// cookies ("kolvi-…", "__Host-kolvi-…", exact case).
-std::vector<std::string> strip_own_cookies(const HeaderMap& headers);
-// The same pairs appended to `out`, joined by "; "; false when there are none (nothing appended).
+// cookies ("kolvi-…", "__Host-kolvi-…", exact case), trimmed, appended to `out` joined by "; ";
+// false when there are none (nothing appended).
 bool append_kept_cookies(std::string& out, const HeaderMap& headers);
 
 // True when a header value may be written: no control byte other than tab.

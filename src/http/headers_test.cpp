@@ -116,11 +116,18 @@ TEST(WebSocketUpgrade, Table) {
   }
 }
 
-TEST(OwnCookies, StripOwnCookiesKeepsTrimmedPiecesInOrder) {
+TEST(OwnCookies, KeptCookiesAreTrimmedPiecesInOrder) {
+  auto kept = [](const HeaderMap& h) {
+    std::string out;
+    const bool any = append_kept_cookies(out, h);
+    EXPECT_EQ(any, !out.empty());
+    return out;
+  };
   auto h = make({{"cookie", " a=1 ;kolvi-x=2;  b=c=d"}, {"cookie", "e="}});
-  EXPECT_EQ(strip_own_cookies(h), (std::vector<std::string>{"a=1", "b=c=d", "e="}));
+  EXPECT_EQ(kept(h), "a=1; b=c=d; e=");
   auto mixed = make({{"cookie", "a=1"}, {"authorization", "t=secret"}, {"cookie", "b=2"}});
-  EXPECT_EQ(strip_own_cookies(mixed), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(kept(mixed), "a=1; b=2");
+  EXPECT_EQ(kept(make({{"cookie", "kolvi-x=1; __Host-kolvi-y=2"}})), "");
 }
 
 TEST(SetCookie, Table) {
