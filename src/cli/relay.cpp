@@ -33,6 +33,10 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
 asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   if (args.origins.empty()) throw Error("Provide at least one preview origin");
   if (trim_white_space(args.secret).empty()) throw Error("Provide KOLVI_RELAY_SECRET");
+  // Such a secret could never be sent to the web app: every tunnel and review link would be
+  // refused while the relay looked healthy (a CRLF environment file leaves a carriage return).
+  if (!protocol::credential_fits_header(args.secret))
+    throw Error("Provide KOLVI_RELAY_SECRET", {"the secret contains a control character and cannot be sent in a header"});
   // The secret is the credential exactly as given: white space inside it counts.
   protocol::ApiContext api = protocol::api_context_new(app, args.secret);
   raise_open_files_limit();

@@ -40,6 +40,9 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   raise_open_files_limit();
   const p::ApiContext ctx = p::api_context_new(app, load_credential(app));
 
+  // No app listens on port 0: such a share would be announced online and answer every
+  // reviewer with the unavailable refusal.
+  if (args.port == 0) throw Error("The local app port must not be 0");
   const bool tunnel = wants_tunnel(app, args);
   if (!tunnel && args.port == args.gateway_port)
     throw Error("Choose a different gateway port from the local app port");

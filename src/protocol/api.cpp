@@ -21,6 +21,14 @@ namespace detail {
 extern const std::string_view builtin_roots_pem;
 }
 
+bool credential_fits_header(std::string_view credential) noexcept {
+  for (char ch : credential) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 namespace asio = boost::asio;
 
 namespace {
@@ -35,15 +43,6 @@ std::deque<std::string> g_root_sets;
 std::string_view current_roots() {
   std::lock_guard lock(g_roots_mutex);
   return g_root_sets.empty() ? detail::builtin_roots_pem : std::string_view(g_root_sets.back());
-}
-
-// A credential fits in a header value when it has no control bytes (tab allowed).
-bool header_value_ok(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 std::string env(const char* name) {
@@ -113,7 +112,7 @@ std::shared_ptr<Transfer> make_transfer(const ApiContext& ctx, const Url& url,
   append("Content-Type: application/json");
   append("Expect:");  // no 100-continue round trip for larger bodies
   if (ctx.token) {
-    if (!header_value_ok(*ctx.token)) {
+    if (!credential_fits_header(*ctx.token)) {
       throw Error("Could not reach the kolvi app",
                   {"the credential contains a control character and cannot be sent in a header"});
     }

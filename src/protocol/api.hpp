@@ -47,6 +47,10 @@ struct ApiContext {
 // "The kolvi app must use HTTPS outside localhost", or the client's own build error.
 ApiContext api_context_new(Url origin, std::optional<std::string> credential);
 
+// A credential can be sent as "Bearer ..." only without control bytes (tab allowed); a call
+// with one fails before anything is sent.
+bool credential_fits_header(std::string_view credential) noexcept;
+
 // "500 Internal Server Error"; "599 <unknown status code>" for codes without a reason phrase.
 std::string http_status_display(int status);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The demo: the stand-in web app, the sample local app and `kolvi share` in local mode in front
-// of it, then the review link a person opens. Runs until Ctrl-C.
+// of it, then the review link a person opens. Runs until Ctrl-C, then exits with the share's status.
 //   node tests/e2e/demo.js
 import { spawn } from 'node:child_process';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
@@ -10,26 +10,26 @@ import { kolviBin, kolviEnv } from './lib/run.js';
 const standin = await startStandin({ log: (line) => process.stderr.write(`web app: ${line}\n`) });
 const sample = await startSampleApp();
 
+// In a process group of its own, so that Ctrl-C at the terminal reaches only this script, which
+// passes each signal on once: kolvi ends itself on the first, and a second one while it is still
+// reporting and stopping the lease ends it at once, as it does in a terminal of its own. Had the
+// share seen the terminal's Ctrl-C as well as ours, ours would be that second one every time.
 const share = spawn(
   kolviBin,
   ['share', String(sample.port), '--project', DEFAULT_PROJECT_ID, '--app', standin.origin, '--gateway-port', '0'],
-  { env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken }), stdio: ['ignore', 'pipe', 'inherit'] },
+  { env: kolviEnv({ KOLVI_CLI_TOKEN: standin.deviceToken }), stdio: ['ignore', 'pipe', 'inherit'], detached: true },
 );
+const running = () => share.exitCode === null && share.signalCode === null;
+// Never leave the share behind this script, however it ends.
+process.on('exit', () => running() && share.kill('SIGINT'));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => running() && share.kill(signal));
 
-let finished = false;
-async function finish(code) {
-  if (finished) return;
-  finished = true;
-  if (share.exitCode === null) {
-    share.kill('SIGINT');
-    await new Promise((r) => share.once('close', r));
-  }
+share.on('close', async (code, signal) => {
+  if (signal) process.stderr.write(`kolvi share was ended by ${signal}\n`);
   await sample.close();
   await standin.close();
-  process.exit(code);
-}
-share.on('close', (code) => finish(code ?? 1));
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => finish(0));
+  process.exit(code ?? 1);
+});
 
 let buffered = '';
 share.stdout.on('data', (chunk) => {

@@ -88,6 +88,13 @@ test('the relay command checks its configuration and announces the address it bo
       assert.equal(r.stdout, '');
     }
   }
+  // A secret that could never go out in a header (an environment file written with CRLF line
+  // ends leaves a carriage return) is refused at the start, not on every tunnel later.
+  for (const secret of ['hunter2\r', 'hun\nter2', 'hunter2\u007f']) {
+    r = await runKolvi([...base, '--origins', 'http://a.test'], { env: { KOLVI_RELAY_SECRET: secret }, timeoutMs: 10_000 });
+    assert.deepEqual([r.code, r.stdout], [1, ''], JSON.stringify(secret));
+    assert.equal(r.stderr, 'Error: Provide KOLVI_RELAY_SECRET\n\nCaused by:\n    the secret contains a control character and cannot be sent in a header\n', JSON.stringify(secret));
+  }
   r = await runKolvi(['relay', '--app', standin.origin, '--listen', `127.0.0.1:${relay.port}`, '--origins', 'http://a.test'],
     { env: { KOLVI_RELAY_SECRET: 'hunter2-secret' } });
   assert.equal(r.code, 1);

@@ -244,7 +244,7 @@ test('a failing stop at the end changes nothing in the output', async () => {
   assert.equal(exit.stdout, `${share.startLine}\n`);
 });
 
-test('nothing reaches the web app when the gateway cannot listen or the ports are equal', async () => {
+test('nothing reaches the web app when the gateway cannot listen, the ports are equal or the app port is 0', async () => {
   const taken = net.createServer();
   await new Promise((r) => taken.listen(0, '127.0.0.1', r));
   const takenPort = taken.address().port;
@@ -257,6 +257,11 @@ test('nothing reaches the web app when the gateway cannot listen or the ports ar
     const same = await spawnShare({ standin, appPort: 4100 }).exited;
     assert.equal(same.code, 1);
     assert.equal(same.stderr, 'Error: Choose a different gateway port from the local app port\n');
+    // No app listens on port 0, in either mode: such a share could only ever refuse reviewers.
+    for (const args of [['--gateway-port', '0'], ['--tunnel']]) {
+      const zero = await spawnShare({ standin, appPort: 0, args }).exited;
+      assert.deepEqual([zero.code, zero.stdout, zero.stderr], [1, '', 'Error: The local app port must not be 0\n'], args.join(' '));
+    }
     assert.equal(standin.callsFor('start').length, 0);
   } finally {
     taken.close();
