@@ -952,6 +952,23 @@ class Scanner {
     }
   }
 
+  // The letters from `from` in escaped script text, where a double escape starts or ends:
+  // whether they spell "script" (any case) and whitespace, "/" or ">" follows, and where the
+  // scan goes on (past that byte, or at whatever else ended the letters). None when the input
+  // ends inside the letters.
+  struct ScriptName {
+    bool script;
+    std::size_t next;
+  };
+  std::optional<ScriptName> script_name(std::size_t from) const noexcept {
+    std::size_t k = from;
+    while (k < n_ && is_alpha(s_[k])) ++k;
+    if (k >= n_) return std::nullopt;
+    const char t = s_[k];
+    const bool ends = is_ws(t) || t == '/' || t == '>';
+    return ScriptName{ends && iequals(s_.substr(from, k - from), "script"), ends ? k + 1 : k};
+  }
+
   // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states.
   std::size_t script_data(std::size_t i) {
     enum {
@@ -993,13 +1010,10 @@ class Scanner {
             state = escaped;
           } else if (i + 1 < n_ && is_alpha(s_[i + 1])) {
             // Double escape start: "<script" followed by whitespace, "/" or ">".
-            std::size_t k = i + 1;
-            while (k < n_ && is_alpha(s_[k])) ++k;
-            if (k >= n_) return stop();
-            char t = s_[k];
-            bool script = iequals(s_.substr(i + 1, k - i - 1), "script");
-            state = (script && (is_ws(t) || t == '/' || t == '>')) ? double_escaped : escaped;
-            i = (is_ws(t) || t == '/' || t == '>') ? k + 1 : k;
+            const auto name = script_name(i + 1);
+            if (!name) return stop();
+            state = name->script ? double_escaped : escaped;
+            i = name->next;
           } else {
             ++i;
             state = escaped;
@@ -1007,14 +1021,10 @@ class Scanner {
         } else {
           if (i + 1 < n_ && s_[i + 1] == '/') {
             // Double escape end: "</script" followed by whitespace, "/" or ">".
-            std::size_t k = i + 2;
-            while (k < n_ && is_alpha(s_[k])) ++k;
-            if (k >= n_) return stop();
-            char t = s_[k];
-            bool script = iequals(s_.substr(i + 2, k - i - 2), "script");
-            bool ends = is_ws(t) || t == '/' || t == '>';
-            state = (script && ends) ? escaped : double_escaped;
-            i = ends ? k + 1 : k;
+            const auto name = script_name(i + 2);
+            if (!name) return stop();
+            state = name->script ? escaped : double_escaped;
+            i = name->next;
           } else {
             ++i;
             state = double_escaped;
@@ -1077,25 +1087,20 @@ BodyScan scan_body(std::string_view html) noexcept {
   }
 }
 
-std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment) {
-  BodyScan scan = scan_body(html);
+bool append_to_body(std::string& page, std::string_view fragment) {
+  const BodyScan scan = scan_body(page);
   switch (scan.outcome) {
     case BodyScan::Outcome::end_tag:
-    case BodyScan::Outcome::open_to_end: {
-      std::string out;
-      out.reserve(html.size() + fragment.size());
-      out.append(html.substr(0, scan.end_tag_offset));
-      out.append(fragment);
-      out.append(html.substr(scan.end_tag_offset));
-      return out;
-    }
+    case BodyScan::Outcome::open_to_end:
+      page.insert(scan.end_tag_offset, fragment);
+      return true;
     case BodyScan::Outcome::no_end_tag:
-      return std::string(html);
+      return true;
     case BodyScan::Outcome::no_body:
     case BodyScan::Outcome::too_deep:
-      return std::nullopt;
+      return false;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::string widget_script_tag(std::string_view review_url) {
@@ -1190,30 +1195,8 @@ std::string tag_with_nonce(std::string_view tag, std::string_view nonce) {
   return out;
 }
 
-std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url) {
-  if (!is_valid_utf8(page)) return std::nullopt;
-  return append_to_body(page, widget_script_tag(review_url));
-}
-
-bool inject_widget_in_place(std::string& page, std::string_view review_url) {
-  return inject_tag_in_place(page, widget_script_tag(review_url));
-}
-
 bool inject_tag_in_place(std::string& page, std::string_view tag) {
-  if (!is_valid_utf8(page)) return false;
-  BodyScan scan = scan_body(page);
-  switch (scan.outcome) {
-    case BodyScan::Outcome::end_tag:
-    case BodyScan::Outcome::open_to_end:
-      page.insert(scan.end_tag_offset, tag);
-      return true;
-    case BodyScan::Outcome::no_end_tag:
-      return true;
-    case BodyScan::Outcome::no_body:
-    case BodyScan::Outcome::too_deep:
-      return false;
-  }
-  return false;
+  return is_valid_utf8(page) && append_to_body(page, tag);
 }
 
 }  // namespace kolvi::gateway
