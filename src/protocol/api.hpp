@@ -47,9 +47,6 @@ struct ApiContext {
 // "The kolvi app must use HTTPS outside localhost", or the client's own build error.
 ApiContext api_context_new(Url origin, std::optional<std::string> credential);
 
-// "500 Internal Server Error"; "599 <unknown status code>" for codes without a reason phrase.
-std::string http_status_display(int status);
-
 // The Mozilla root set embedded at build time (PEM), the only roots the system trusts.
 std::string_view builtin_root_certificates() noexcept;
 // The roots clients trust now: the built-in set plus any added for tests (PEM).
