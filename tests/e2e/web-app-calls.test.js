@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { startStandin } from './standin/standin.js';
 import { startSampleApp } from './sample-app/index.js';
@@ -26,7 +27,6 @@ after(async () => {
   await sample.close();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rss = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)[1]) * 1024;
 const fds = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
