@@ -206,6 +206,21 @@ TunnelClientTimings fast_timings() {
   return t;
 }
 
+// The tunnel client between a stand-in relay and a stand-in gateway, running from construction;
+// setting `shutdown` ends it.
+struct ClientBetweenStandIns {
+  Relay relay;
+  Gateway gateway;
+  ShutdownSignal shutdown;
+  ClientBetweenStandIns(asio::io_context& io, std::string secret, NoticeSink sink)
+      : relay(io.get_executor()), gateway(io.get_executor()) {
+    asio::co_spawn(io,
+                   run_tunnel_client(relay.preview_url(), std::move(secret), lease, gateway.endpoint(), shutdown,
+                                     std::move(sink), fast_timings()),
+                   asio::detached);
+  }
+};
+
 TEST(TunnelUrl, SchemeAndPortFromThePreviewUrl) {
   EXPECT_EQ(tunnel_url(Url::parse("https://p.example:8443/x?y#z")), "wss://p.example:8443/__kolvi/tunnel");
   EXPECT_EQ(tunnel_url(Url::parse("https://p.example:443/")), "wss://p.example/__kolvi/tunnel");
@@ -245,11 +260,8 @@ TEST(TunnelPaths, Validity) {
 TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "se\"cret", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "se\"cret", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept();
     int pings = 0;
     const std::string auth = co_await take_auth(*ws, &pings);
@@ -295,12 +307,8 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
 
 TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, [](std::string_view) {},
-                                         fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", [](std::string_view) {});
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
     struct Case {
       const char* name;
@@ -355,11 +363,8 @@ TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
 TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
 
     std::uint32_t next_id = 1;
@@ -446,11 +451,8 @@ TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {
 TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
 
     // 129 requests whose bodies never come: the 129th is refused, and only it.
