@@ -948,12 +948,11 @@ class Scanner {
     return ScriptName{ends && ascii_iequals(s_.substr(from, k - from), "script"), ends ? k + 1 : k};
   }
 
-  // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states.
+  // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states. Both
+  // escaped states count the dashes just read (up to two) alike: "-->" returns to plain text.
   std::size_t script_data(std::size_t i) {
-    enum {
-      plain, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_escaped_dash,
-      double_escaped_dash_dash
-    } state = plain;
+    enum { plain, escaped, double_escaped } state = plain;
+    int dashes = 0;
     while (i < n_) {
       if (state == plain) {
         std::size_t lt = find_lt(i);
@@ -965,76 +964,55 @@ class Scanner {
           i = lt + 2;
         } else if (c == '!' && s_.compare(lt + 2, 2, "--") == 0) {
           i = lt + 4;
-          state = escaped_dash_dash;
+          state = escaped;
+          dashes = 2;
         } else {
           i = lt + 1;
         }
         continue;
       }
-      if (state == escaped || state == double_escaped) {
-        // Only '-' and '<' leave these states.
+      if (dashes == 0) {
+        // Only '-' and '<' change anything here.
         std::size_t next = find2('-', '<', i);
         if (next == npos) return stop();
         i = next;
       }
-      char c = s_[i];
-      bool is_double = state == double_escaped || state == double_escaped_dash ||
-                       state == double_escaped_dash_dash;
+      const char c = s_[i];
       if (c == '<') {
-        if (!is_double) {
+        dashes = 0;
+        if (state == escaped) {
           if (i + 1 < n_ && s_[i + 1] == '/') {
             std::size_t after = appropriate_end(i + 2);
             if (after != npos) return close_text(i, after);
             i += 2;
-            state = escaped;
           } else if (i + 1 < n_ && is_ascii_alpha(s_[i + 1])) {
             // Double escape start: "<script" followed by whitespace, "/" or ">".
             const auto name = script_name(i + 1);
             if (!name) return stop();
-            state = name->script ? double_escaped : escaped;
+            if (name->script) state = double_escaped;
             i = name->next;
           } else {
             ++i;
-            state = escaped;
           }
         } else {
           if (i + 1 < n_ && s_[i + 1] == '/') {
             // Double escape end: "</script" followed by whitespace, "/" or ">".
             const auto name = script_name(i + 2);
             if (!name) return stop();
-            state = name->script ? escaped : double_escaped;
+            if (name->script) state = escaped;
             i = name->next;
           } else {
             ++i;
-            state = double_escaped;
           }
         }
         continue;
       }
       ++i;
-      switch (state) {
-        case escaped:
-          if (c == '-') state = escaped_dash;
-          break;
-        case escaped_dash:
-          state = c == '-' ? escaped_dash_dash : escaped;
-          break;
-        case escaped_dash_dash:
-          if (c == '>') state = plain;
-          else if (c != '-') state = escaped;
-          break;
-        case double_escaped:
-          if (c == '-') state = double_escaped_dash;
-          break;
-        case double_escaped_dash:
-          state = c == '-' ? double_escaped_dash_dash : double_escaped;
-          break;
-        case double_escaped_dash_dash:
-          if (c == '>') state = plain;
-          else if (c != '-') state = double_escaped;
-          break;
-        case plain:
-          break;
+      if (c == '-') {
+        dashes = dashes < 2 ? dashes + 1 : 2;
+      } else {
+        if (c == '>' && dashes == 2) state = plain;
+        dashes = 0;
       }
     }
     return stop();
