@@ -55,7 +55,8 @@ std::string one_mib_page() {
 void BM_InjectWidget1MiB(benchmark::State& state) {
   const std::string page = one_mib_page();
   for (auto _ : state) {
-    auto out = gateway::inject_widget(page, "https://kolvi.app/review/3f0c6a8e-0000-4000-8000-000000000001");
+    std::string out = page;
+    gateway::inject_tag_in_place(out, gateway::widget_script_tag("https://kolvi.app/review/3f0c6a8e-0000-4000-8000-000000000001"));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string tag = widget_script_tag("https://app.example/review/00000000-0000-0000-0000-000000000000");
 
   BodyScan scan = scan_body(html);
-  auto out = append_to_body(html, tag);
+  std::optional<std::string> out(std::in_place, html);
+  if (!append_to_body(*out, tag)) out.reset();
   switch (scan.outcome) {
     case BodyScan::Outcome::no_body:
     case BodyScan::Outcome::too_deep:
@@ -85,12 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : *nonce) check(c != '"' && c != '&' && c != '<' && c != '>' && c > ' ', "nonce is base64");
   }
 
-  auto injected = inject_widget(html, "https://app.example/review/p");
-  if (!kolvi::is_valid_utf8(html)) check(!injected.has_value(), "invalid UTF-8 is not injected");
-  // The in-place form must give the same page as the copying one.
+  // The widget goes in exactly as append_to_body puts it, and only into valid UTF-8.
+  const bool valid = kolvi::is_valid_utf8(html);
   std::string page(html);
-  const bool in_place = inject_widget_in_place(page, "https://app.example/review/p");
-  check(in_place == injected.has_value(), "in place injects when the copy does");
-  check(page == (in_place ? *injected : std::string(html)), "in place gives the same page");
+  const bool injected = inject_tag_in_place(page, tag);
+  check(injected == (valid && out.has_value()), "injects where the body matched, into valid UTF-8 only");
+  check(page == (injected ? *out : std::string(html)), "the injected page is the appended one");
   return 0;
 }

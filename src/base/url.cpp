@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kolvi {
@@ -16,24 +17,12 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Character classes and percent-encoding
 
-constexpr bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(int c) noexcept {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 constexpr int hex_value(int c) noexcept {
   return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-}
-constexpr char to_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
 }
 
 enum EncodeSet : uint8_t {
@@ -338,7 +327,7 @@ std::string label_to_ascii(std::string_view label) {
 }
 
 bool starts_with_xn(std::string_view label) noexcept {
-  return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+  return ascii_istarts_with(label, "xn--");
 }
 
 std::string domain_to_ascii(std::string_view domain) {
@@ -373,7 +362,7 @@ std::string domain_to_ascii(std::string_view domain) {
     if (!first) result.push_back('.');
     first = false;
     if (is_ascii(label) && !starts_with_xn(label)) {
-      for (char c : label) result.push_back(to_lower(c));
+      for (char c : label) result.push_back(ascii_lower(c));
     } else {
       result += label_to_ascii(label);
     }
@@ -421,10 +410,10 @@ std::string parse_host(std::string_view input, bool is_opaque) {
 constexpr int kEof = -1;
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 bool is_normalized_windows_drive_letter(std::string_view s) noexcept {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 bool starts_with_windows_drive_letter(std::string_view s) noexcept {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -432,9 +421,9 @@ bool starts_with_windows_drive_letter(std::string_view s) noexcept {
   char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
-bool is_single_dot(std::string_view s) noexcept { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) noexcept { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) noexcept {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 struct UrlRecord {
@@ -533,8 +522,8 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
     const int c = at(p);
     switch (state) {
       case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+        if (is_ascii_alpha(c)) {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::Scheme;
         } else {
           reconsume_in(State::NoScheme);
@@ -542,8 +531,8 @@ UrlRecord UrlParser::parse(std::string_view raw, const UrlRecord* base) {
         break;
 
       case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+        if (is_ascii_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

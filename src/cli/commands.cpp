@@ -1,3 +1,4 @@
+// The command runner: the parsed command line decides which command runs.
 #include "cli/commands.hpp"
 
 namespace kolvi::cli {

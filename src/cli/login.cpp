@@ -1,3 +1,4 @@
+// `kolvi login`: pairs this device with an account and stores the credential it hands out.
 #include <functional>
 #include <optional>
 #include <string>

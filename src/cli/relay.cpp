@@ -1,3 +1,5 @@
+// `kolvi relay`: checks the relay's settings, binds its listener and serves until the listener
+// fails or the process is ended.
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,3 +1,5 @@
+// `kolvi share`: binds the gateway, starts the lease, serves the local app (through the tunnel
+// when the preview is public) while the heartbeat runs, then stops the lease.
 #include <optional>
 #include <string>
 

@@ -1,3 +1,4 @@
+// `kolvi status`: a line per project of the account, with its preview state.
 #include <string>
 
 #include "cli/commands.hpp"

@@ -1,3 +1,4 @@
+// `kolvi stop`: ends a project's active preview.
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"

@@ -12,13 +12,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kolvi::gateway {
 namespace {
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // Tokenizer whitespace; CR counts because input preprocessing turns it into LF.
 constexpr bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -37,27 +36,6 @@ constexpr auto byte_class = [] {
   for (char c : std::string_view("/>=")) table[static_cast<unsigned char>(c)] = cend;
   return table;
 }();
-
-bool iequals(std::string_view text, std::string_view lower_text) noexcept {
-  if (text.size() != lower_text.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_text[i]) return false;
-  }
-  return true;
-}
-
-// Tag names compare ignoring ASCII case on both sides.
-bool same_name(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view lower_text) noexcept {
-  return text.size() >= lower_text.size() && iequals(text.substr(0, lower_text.size()), lower_text);
-}
 
 // Names the scanner reacts to. Anything else is Tag::other.
 enum class Name : uint8_t {
@@ -84,16 +62,16 @@ constexpr uint64_t pack(std::string_view lower_name) noexcept {
 
 Name classify(std::string_view name) noexcept {
   if (name.size() > 8) {
-    if (iequals(name, "plaintext")) return Name::plaintext;
-    if (iequals(name, "blockquote")) return Name::breakout;
-    if (iequals(name, "foreignobject")) return Name::foreignobject;
-    if (iequals(name, "annotation-xml")) return Name::annotation_xml;
+    if (ascii_iequals(name, "plaintext")) return Name::plaintext;
+    if (ascii_iequals(name, "blockquote")) return Name::breakout;
+    if (ascii_iequals(name, "foreignobject")) return Name::foreignobject;
+    if (ascii_iequals(name, "annotation-xml")) return Name::annotation_xml;
     return Name::other;
   }
   uint64_t v = 0;
   for (char c : name) {
     if (c == '\0') return Name::other;  // keeps "\0b" from packing like "b"
-    v = (v << 8) | static_cast<unsigned char>(lower(c));
+    v = (v << 8) | static_cast<unsigned char>(ascii_lower(c));
   }
   switch (v) {
     case pack("body"): return Name::body;
@@ -163,7 +141,7 @@ uint64_t packed_name(std::string_view name, const char* end) noexcept {
     }
   }
   uint64_t v = 0;
-  for (std::size_t k = 0; k < len; ++k) v |= uint64_t(static_cast<unsigned char>(lower(name[k]))) << (8 * k);
+  for (std::size_t k = 0; k < len; ++k) v |= uint64_t(static_cast<unsigned char>(ascii_lower(name[k]))) << (8 * k);
   return v;
 }
 
@@ -172,7 +150,7 @@ uint64_t packed_name(std::string_view name, const char* end) noexcept {
 Name classify_html(std::string_view name, const char* end) noexcept {
   const std::size_t len = name.size();
   if (len < 3 || len > 9) return Name::other;
-  if (len == 9) return iequals(name, "plaintext") ? Name::plaintext : Name::other;
+  if (len == 9) return ascii_iequals(name, "plaintext") ? Name::plaintext : Name::other;
   const uint64_t v = packed_name(name, end);
   switch (len) {
     case 3:
@@ -228,7 +206,7 @@ constexpr SkipTables skip_tables() {
   SkipTables t;
   for (int end = 0; end < 2; ++end) {
     for (int c = 0; c < 256; ++c) {
-      if (is_alpha(char(c))) t.first[end][c] = letter_bit;
+      if (is_ascii_alpha(char(c))) t.first[end][c] = letter_bit;
     }
     uint16_t bit = 1;
     for (std::string_view p : end ? std::span<const std::string_view>(end_prefixes) : std::span<const std::string_view>(start_prefixes)) {
@@ -561,7 +539,7 @@ class Scanner {
         if (n_ - at >= 8) {
           same = (load_lower8(at) & e.mask) == e.key;
         } else {
-          same = n_ - at > e.len && same_name(s_.substr(at, e.len), text_name_);
+          same = n_ - at > e.len && ascii_iequals(s_.substr(at, e.len), text_name_);
         }
         if (same && n_ - at > e.len) {
           const char t = s_[at + e.len];
@@ -587,11 +565,11 @@ class Scanner {
     if (c == '/') {
       if (i + 1 >= n_) return stop();
       char d = s_[i + 1];
-      if (is_alpha(d)) return tag(lt, i + 1, true);
+      if (is_ascii_alpha(d)) return tag(lt, i + 1, true);
       if (d == '>') return i + 2;  // "</>" is dropped
       return bogus_comment(i + 1);
     }
-    if (is_alpha(c)) return tag(lt, i, false);
+    if (is_ascii_alpha(c)) return tag(lt, i, false);
     if (c == '?') return bogus_comment(i);
     return i;  // a lone "<" is text
   }
@@ -604,7 +582,7 @@ class Scanner {
   std::size_t declaration(std::size_t lt) {
     std::string_view rest = s_.substr(lt + 2);
     if (rest.starts_with("--")) return comment(lt + 4);
-    if (istarts_with(rest, "doctype")) return bogus_comment(lt + 9);  // a doctype ends at the first ">"
+    if (ascii_istarts_with(rest, "doctype")) return bogus_comment(lt + 9);  // a doctype ends at the first ">"
     if (rest.starts_with("[CDATA[") && !stack_.empty() && stack_.back().ns != Ns::template_) {
       std::size_t end = s_.find("]]>", lt + 9);
       return end == npos ? stop() : end + 3;
@@ -707,13 +685,14 @@ class Scanner {
     auto note_name = [&](std::size_t from) {
       if (!want_attrs) return;
       attr_name = s_.substr(from, i - from);
-      if (t.kind == Name::font && (iequals(attr_name, "color") || iequals(attr_name, "face") || iequals(attr_name, "size"))) {
+      if (t.kind == Name::font &&
+          (ascii_iequals(attr_name, "color") || ascii_iequals(attr_name, "face") || ascii_iequals(attr_name, "size"))) {
         t.font_breakout_attr = true;
       }
     };
     auto note_value = [&](std::string_view value) {
-      if (want_attrs && t.kind == Name::annotation_xml && iequals(attr_name, "encoding") &&
-          (iequals(value, "text/html") || iequals(value, "application/xhtml+xml"))) {
+      if (want_attrs && t.kind == Name::annotation_xml && ascii_iequals(attr_name, "encoding") &&
+          (ascii_iequals(value, "text/html") || ascii_iequals(value, "application/xhtml+xml"))) {
         t.html_encoding = true;
       }
     };
@@ -817,7 +796,7 @@ class Scanner {
         "area", "base", "basefont", "bgsound", "col", "embed", "frame", "hr", "img", "input", "keygen", "link",
         "meta", "param", "source", "track", "wbr", "html", "head", "frameset"};
     for (auto n : names)
-      if (iequals(name, n)) return true;
+      if (ascii_iequals(name, n)) return true;
     return false;
   }
 
@@ -835,7 +814,7 @@ class Scanner {
         if (t.self_closing) return;
         const Open& parent = stack_.back();
         Ns ns = parent.ns;
-        if (ns == Ns::math && t.kind == Name::svg && iequals(parent.name, "annotation-xml")) ns = Ns::svg;
+        if (ns == Ns::math && t.kind == Name::svg && ascii_iequals(parent.name, "annotation-xml")) ns = Ns::svg;
         bool ip = ns == Ns::svg ? (t.kind == Name::foreignobject || t.kind == Name::desc || t.kind == Name::title)
                                 : (t.kind == Name::mi || t.kind == Name::mo || t.kind == Name::mn ||
                                    t.kind == Name::ms || t.kind == Name::mtext ||
@@ -881,7 +860,7 @@ class Scanner {
     if (!stack_.empty() && stack_.back().ns != Ns::template_) {
       // Foreign content: close the nearest open foreign element of that name.
       for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::template_;) {
-        if (same_name(stack_[k].name, t.name)) {
+        if (ascii_iequals(stack_[k].name, t.name)) {
           stack_.resize(k);
           return;
         }
@@ -922,7 +901,7 @@ class Scanner {
     std::size_t len = text_name_.size();
     if (n_ - i <= len) return npos;  // needs a byte after the name
     for (std::size_t k = 0; k < len; ++k) {
-      if (lower(s_[i + k]) != lower(text_name_[k])) return npos;
+      if (ascii_lower(s_[i + k]) != ascii_lower(text_name_[k])) return npos;
     }
     char c = s_[i + len];
     return (is_ws(c) || c == '/' || c == '>') ? i + len : npos;
@@ -952,12 +931,28 @@ class Scanner {
     }
   }
 
-  // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states.
+  // The letters from `from` in escaped script text, where a double escape starts or ends:
+  // whether they spell "script" (any case) and whitespace, "/" or ">" follows, and where the
+  // scan goes on (past that byte, or at whatever else ended the letters). None when the input
+  // ends inside the letters.
+  struct ScriptName {
+    bool script;
+    std::size_t next;
+  };
+  std::optional<ScriptName> script_name(std::size_t from) const noexcept {
+    std::size_t k = from;
+    while (k < n_ && is_ascii_alpha(s_[k])) ++k;
+    if (k >= n_) return std::nullopt;
+    const char t = s_[k];
+    const bool ends = is_ws(t) || t == '/' || t == '>';
+    return ScriptName{ends && ascii_iequals(s_.substr(from, k - from), "script"), ends ? k + 1 : k};
+  }
+
+  // Script data with its escaped ("<!--") and double-escaped ("<!--<script>") states. Both
+  // escaped states count the dashes just read (up to two) alike: "-->" returns to plain text.
   std::size_t script_data(std::size_t i) {
-    enum {
-      plain, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_escaped_dash,
-      double_escaped_dash_dash
-    } state = plain;
+    enum { plain, escaped, double_escaped } state = plain;
+    int dashes = 0;
     while (i < n_) {
       if (state == plain) {
         std::size_t lt = find_lt(i);
@@ -969,83 +964,55 @@ class Scanner {
           i = lt + 2;
         } else if (c == '!' && s_.compare(lt + 2, 2, "--") == 0) {
           i = lt + 4;
-          state = escaped_dash_dash;
+          state = escaped;
+          dashes = 2;
         } else {
           i = lt + 1;
         }
         continue;
       }
-      if (state == escaped || state == double_escaped) {
-        // Only '-' and '<' leave these states.
+      if (dashes == 0) {
+        // Only '-' and '<' change anything here.
         std::size_t next = find2('-', '<', i);
         if (next == npos) return stop();
         i = next;
       }
-      char c = s_[i];
-      bool is_double = state == double_escaped || state == double_escaped_dash ||
-                       state == double_escaped_dash_dash;
+      const char c = s_[i];
       if (c == '<') {
-        if (!is_double) {
+        dashes = 0;
+        if (state == escaped) {
           if (i + 1 < n_ && s_[i + 1] == '/') {
             std::size_t after = appropriate_end(i + 2);
             if (after != npos) return close_text(i, after);
             i += 2;
-            state = escaped;
-          } else if (i + 1 < n_ && is_alpha(s_[i + 1])) {
+          } else if (i + 1 < n_ && is_ascii_alpha(s_[i + 1])) {
             // Double escape start: "<script" followed by whitespace, "/" or ">".
-            std::size_t k = i + 1;
-            while (k < n_ && is_alpha(s_[k])) ++k;
-            if (k >= n_) return stop();
-            char t = s_[k];
-            bool script = iequals(s_.substr(i + 1, k - i - 1), "script");
-            state = (script && (is_ws(t) || t == '/' || t == '>')) ? double_escaped : escaped;
-            i = (is_ws(t) || t == '/' || t == '>') ? k + 1 : k;
+            const auto name = script_name(i + 1);
+            if (!name) return stop();
+            if (name->script) state = double_escaped;
+            i = name->next;
           } else {
             ++i;
-            state = escaped;
           }
         } else {
           if (i + 1 < n_ && s_[i + 1] == '/') {
             // Double escape end: "</script" followed by whitespace, "/" or ">".
-            std::size_t k = i + 2;
-            while (k < n_ && is_alpha(s_[k])) ++k;
-            if (k >= n_) return stop();
-            char t = s_[k];
-            bool script = iequals(s_.substr(i + 2, k - i - 2), "script");
-            bool ends = is_ws(t) || t == '/' || t == '>';
-            state = (script && ends) ? escaped : double_escaped;
-            i = ends ? k + 1 : k;
+            const auto name = script_name(i + 2);
+            if (!name) return stop();
+            if (name->script) state = escaped;
+            i = name->next;
           } else {
             ++i;
-            state = double_escaped;
           }
         }
         continue;
       }
       ++i;
-      switch (state) {
-        case escaped:
-          if (c == '-') state = escaped_dash;
-          break;
-        case escaped_dash:
-          state = c == '-' ? escaped_dash_dash : escaped;
-          break;
-        case escaped_dash_dash:
-          if (c == '>') state = plain;
-          else if (c != '-') state = escaped;
-          break;
-        case double_escaped:
-          if (c == '-') state = double_escaped_dash;
-          break;
-        case double_escaped_dash:
-          state = c == '-' ? double_escaped_dash_dash : double_escaped;
-          break;
-        case double_escaped_dash_dash:
-          if (c == '>') state = plain;
-          else if (c != '-') state = double_escaped;
-          break;
-        case plain:
-          break;
+      if (c == '-') {
+        dashes = dashes < 2 ? dashes + 1 : 2;
+      } else {
+        if (c == '>' && dashes == 2) state = plain;
+        dashes = 0;
       }
     }
     return stop();
@@ -1077,25 +1044,20 @@ BodyScan scan_body(std::string_view html) noexcept {
   }
 }
 
-std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment) {
-  BodyScan scan = scan_body(html);
+bool append_to_body(std::string& page, std::string_view fragment) {
+  const BodyScan scan = scan_body(page);
   switch (scan.outcome) {
     case BodyScan::Outcome::end_tag:
-    case BodyScan::Outcome::open_to_end: {
-      std::string out;
-      out.reserve(html.size() + fragment.size());
-      out.append(html.substr(0, scan.end_tag_offset));
-      out.append(fragment);
-      out.append(html.substr(scan.end_tag_offset));
-      return out;
-    }
+    case BodyScan::Outcome::open_to_end:
+      page.insert(scan.end_tag_offset, fragment);
+      return true;
     case BodyScan::Outcome::no_end_tag:
-      return std::string(html);
+      return true;
     case BodyScan::Outcome::no_body:
     case BodyScan::Outcome::too_deep:
-      return std::nullopt;
+      return false;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::string widget_script_tag(std::string_view review_url) {
@@ -1124,10 +1086,12 @@ std::string_view trim_policy(std::string_view s) noexcept {
 // The base64 value of a source expression 'nonce-...', or none.
 std::optional<std::string_view> nonce_of(std::string_view source) noexcept {
   constexpr std::string_view prefix = "'nonce-";
-  if (source.size() < prefix.size() + 2 || !istarts_with(source, prefix) || source.back() != '\'') return std::nullopt;
+  if (source.size() < prefix.size() + 2 || !ascii_istarts_with(source, prefix) || source.back() != '\'') {
+    return std::nullopt;
+  }
   std::string_view value = source.substr(prefix.size(), source.size() - prefix.size() - 1);
   std::size_t k = 0;
-  while (k < value.size() && (is_alpha(value[k]) || (value[k] >= '0' && value[k] <= '9') || value[k] == '+' ||
+  while (k < value.size() && (is_ascii_alpha(value[k]) || (value[k] >= '0' && value[k] <= '9') || value[k] == '+' ||
                               value[k] == '/' || value[k] == '-' || value[k] == '_')) {
     ++k;
   }
@@ -1148,7 +1112,10 @@ std::optional<std::string_view> nonce_in_policy(std::string_view policy) noexcep
     std::size_t name_end = 0;
     while (name_end < directive.size() && !is_policy_ws(directive[name_end])) ++name_end;
     const std::string_view name = directive.substr(0, name_end);
-    int rank = iequals(name, "script-src-elem") ? 0 : iequals(name, "script-src") ? 1 : iequals(name, "default-src") ? 2 : -1;
+    const int rank = ascii_iequals(name, "script-src-elem") ? 0
+                     : ascii_iequals(name, "script-src")    ? 1
+                     : ascii_iequals(name, "default-src")   ? 2
+                                                            : -1;
     if (rank < 0 || seen[rank]) continue;  // a repeated directive is ignored
     seen[rank] = true;
     std::string_view sources = directive.substr(name_end);
@@ -1190,30 +1157,8 @@ std::string tag_with_nonce(std::string_view tag, std::string_view nonce) {
   return out;
 }
 
-std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url) {
-  if (!is_valid_utf8(page)) return std::nullopt;
-  return append_to_body(page, widget_script_tag(review_url));
-}
-
-bool inject_widget_in_place(std::string& page, std::string_view review_url) {
-  return inject_tag_in_place(page, widget_script_tag(review_url));
-}
-
 bool inject_tag_in_place(std::string& page, std::string_view tag) {
-  if (!is_valid_utf8(page)) return false;
-  BodyScan scan = scan_body(page);
-  switch (scan.outcome) {
-    case BodyScan::Outcome::end_tag:
-    case BodyScan::Outcome::open_to_end:
-      page.insert(scan.end_tag_offset, tag);
-      return true;
-    case BodyScan::Outcome::no_end_tag:
-      return true;
-    case BodyScan::Outcome::no_body:
-    case BodyScan::Outcome::too_deep:
-      return false;
-  }
-  return false;
+  return is_valid_utf8(page) && append_to_body(page, tag);
 }
 
 }  // namespace kolvi::gateway

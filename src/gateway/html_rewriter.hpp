@@ -1,9 +1,10 @@
 #pragma once
-// Appends HTML to the end of a page's `body` element, the way a streaming rewriter matching the
-// selector "body" does: a tokenizer that follows the HTML parsing states (comments, raw text,
-// script data, CDATA in SVG/MathML, templates) finds the first explicit `<body>` start tag and
-// the end tag that closes it; every other byte passes through unchanged. One linear pass, no
-// allocation other than the output.
+// The widget's injection into HTML pages. Appends HTML to the end of a page's `body` element,
+// the way a streaming rewriter matching the selector "body" does: a tokenizer that follows the
+// HTML parsing states (comments, raw text, script data, CDATA in SVG/MathML, templates) finds the
+// first explicit `<body>` start tag and the end tag that closes it; every other byte passes
+// through unchanged. One linear pass, no allocation other than the page's growth. Beside it, the
+// widget's script tag and the nonce a page's Content-Security-Policy wants that tag to carry.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,11 +30,11 @@ struct BodyScan {
 // Where the body element ends, without changing anything.
 BodyScan scan_body(std::string_view html) noexcept;
 
-// The page with `fragment` inserted right before the end tag of its body element, or at the end
-// of a page that leaves that end tag out. When the body has no end tag and the page ends inside
-// markup, it comes back unchanged (the element still matched). None when the page has no `body`
-// start tag or the scanner gave up.
-std::optional<std::string> append_to_body(std::string_view html, std::string_view fragment);
+// Inserts `fragment` into `page` right before the end tag of its body element, or at the end of
+// a page that leaves that end tag out: true. When the body has no end tag and the page ends
+// inside markup, the page stays as it is, and that is true too (the element still matched).
+// False, the page unchanged, when it has no `body` start tag or the scanner gave up.
+bool append_to_body(std::string& page, std::string_view fragment);
 
 // The widget's script tag:
 // <script defer src="/__kolvi/widget.js" data-review="REVIEW_URL"></script>
@@ -48,14 +49,9 @@ std::optional<std::string_view> policy_script_nonce(std::string_view policy) noe
 // policy_script_nonce returned.
 std::string tag_with_nonce(std::string_view tag, std::string_view nonce);
 
-// The page with the widget's script tag appended to its body, or none when nothing was injected
-// (not valid UTF-8, no `body` element, scanner gave up).
-std::optional<std::string> inject_widget(std::string_view page, std::string_view review_url);
-
-// The same, rewriting `page` in place (no second copy of the page): true when injected, and
-// `page` is then the injected page; false leaves `page` as it was.
-bool inject_widget_in_place(std::string& page, std::string_view review_url);
-// The same with the tag already made (`widget_script_tag`): for a caller that injects often.
+// Injects the widget's tag (`widget_script_tag`, with a nonce where the page's policy wants one)
+// into an HTML page, in place: as append_to_body does, but only into valid UTF-8. True when
+// injected; false leaves `page` as it was.
 bool inject_tag_in_place(std::string& page, std::string_view tag);
 
 }  // namespace kolvi::gateway

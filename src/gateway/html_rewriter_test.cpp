@@ -2,10 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 namespace kolvi::gateway {
 namespace {
 
 constexpr std::string_view frag = "<X>";
+
+// What append_to_body makes of `page`, or none when it matched nothing.
+std::optional<std::string> appended(std::string_view page, std::string_view fragment = frag) {
+  std::string out(page);
+  if (!append_to_body(out, fragment)) return std::nullopt;
+  return out;
+}
+
+// The page with the widget injected as the gateway does it, or none when nothing was injected.
+std::optional<std::string> injected(std::string_view page, std::string_view review_url) {
+  std::string out(page);
+  if (!inject_tag_in_place(out, widget_script_tag(review_url))) return std::nullopt;
+  return out;
+}
 
 struct Case {
   const char* what;
@@ -123,7 +139,7 @@ const Case cases[] = {
 
 TEST(AppendToBody, Documents) {
   for (const auto& c : cases) {
-    auto got = append_to_body(c.in, frag);
+    auto got = appended(c.in);
     if (!c.out) {
       EXPECT_EQ(got, std::nullopt) << c.what;
     } else {
@@ -165,14 +181,14 @@ TEST(AppendToBody, GivesUpOnAbsurdNesting) {
   for (int i = 0; i < 5000; ++i) deep += "<g>";
   deep += "</body>";
   EXPECT_EQ(scan_body(deep).outcome, BodyScan::Outcome::too_deep);
-  EXPECT_EQ(append_to_body(deep, frag), std::nullopt);
+  EXPECT_EQ(appended(deep), std::nullopt);
 }
 
 TEST(AppendToBody, LargePageInsertsBeforeTheRealEnd) {
   std::string page = "<!doctype html><html><body>";
   while (page.size() < (1u << 20) - 100) page += "<div class=\"row\"><!-- </body> --><span>text</span></div>\n";
   page += "</body></html>";
-  auto got = append_to_body(page, frag);
+  auto got = appended(page);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), page.size() + frag.size());
   EXPECT_EQ(got->substr(got->size() - 17), "<X></body></html>");
@@ -182,21 +198,22 @@ TEST(InjectWidget, TagAndRefusals) {
   const std::string tag =
       "<script defer src=\"/__kolvi/widget.js\" data-review=\"https://app.example/review/p1\"></script>";
   EXPECT_EQ(widget_script_tag("https://app.example/review/p1"), tag);
-  EXPECT_EQ(inject_widget("<html><body><p>x</p></body></html>", "https://app.example/review/p1"),
+  EXPECT_EQ(injected("<html><body><p>x</p></body></html>", "https://app.example/review/p1"),
             "<html><body><p>x</p>" + tag + "</body></html>");
-  EXPECT_EQ(inject_widget("<body>caf\xe9</body>", "https://a/review/p"), std::nullopt);
-  EXPECT_EQ(inject_widget("<p>no body</p>", "https://a/review/p"), std::nullopt);
-  EXPECT_EQ(inject_widget("<body>open", "https://a/review/p"), "<body>open" + widget_script_tag("https://a/review/p"));
-  EXPECT_EQ(inject_widget("<body>open<!--", "https://a/review/p"), "<body>open<!--");
+  EXPECT_EQ(injected("<body>caf\xe9</body>", "https://a/review/p"), std::nullopt);
+  EXPECT_EQ(injected("<p>no body</p>", "https://a/review/p"), std::nullopt);
+  EXPECT_EQ(injected("<body>open", "https://a/review/p"), "<body>open" + widget_script_tag("https://a/review/p"));
+  EXPECT_EQ(injected("<body>open<!--", "https://a/review/p"), "<body>open<!--");
 }
 
-TEST(InjectWidget, InPlaceAgreesWithTheCopyingForm) {
+TEST(InjectWidget, AppendsToTheBodyOfValidUtf8Only) {
+  const std::string tag = widget_script_tag("https://a/review/p");
   for (const auto& c : cases) {
+    const auto expected = is_valid_utf8(c.in) ? appended(c.in, tag) : std::nullopt;
     std::string page(c.in);
-    auto copy = inject_widget(page, "https://a/review/p");
-    bool injected = inject_widget_in_place(page, "https://a/review/p");
-    EXPECT_EQ(injected, copy.has_value()) << c.what;
-    EXPECT_EQ(page, copy ? *copy : std::string(c.in)) << c.what;
+    const bool injected = inject_tag_in_place(page, tag);
+    EXPECT_EQ(injected, expected.has_value()) << c.what;
+    EXPECT_EQ(page, expected ? *expected : std::string(c.in)) << c.what;
   }
 }
 

@@ -10,12 +10,13 @@
 
 namespace kolvi::gateway {
 
-namespace http = boost::beast::http;
-using kolvi::http::endpoint_text;
-using kolvi::http::first_visible_value;
-using kolvi::http::HeaderMap;
-using kolvi::http::is_visible_header_value;
-using kolvi::http::TcpEndpoint;
+// `http` is ours here, as in the header; Beast's field codes go by this one name.
+using FieldId = boost::beast::http::field;
+using http::endpoint_text;
+using http::first_visible_value;
+using http::HeaderMap;
+using http::is_visible_header_value;
+using http::TcpEndpoint;
 
 std::string local_app_host(const TcpEndpoint& app_addr) {
   if (!app_addr.address().is_loopback()) return endpoint_text(app_addr);
@@ -27,7 +28,7 @@ std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + l
 void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin) {
   auto origin = first_visible_value(headers, "origin");
   if (!origin || *origin != public_origin || !is_visible_header_value(local_origin)) return;
-  headers.set(http::field::origin, local_origin);
+  headers.set(FieldId::origin, local_origin);
 }
 
 std::optional<std::string> public_location(std::string_view value, std::uint16_t app_port,
@@ -45,8 +46,8 @@ std::optional<std::string> public_location(std::string_view value, std::uint16_t
   return out;
 }
 
-void rewrite_local_locations(kolvi::http::FieldList& fields, std::uint16_t app_port, std::string_view public_origin) {
-  for (auto name : {http::field::location, http::field::content_location}) {
+void rewrite_local_locations(http::FieldList& fields, std::uint16_t app_port, std::string_view public_origin) {
+  for (auto name : {FieldId::location, FieldId::content_location}) {
     std::vector<std::string> values;
     bool changed = false;
     for (const auto& field : fields.fields()) {

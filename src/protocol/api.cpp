@@ -244,14 +244,15 @@ constexpr std::pair<int, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-}  // namespace
-
+// "500 Internal Server Error"; "599 <unknown status code>" for codes without a reason phrase.
 std::string http_status_display(int status) {
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return std::to_string(status) + " " + std::string(reason);
   }
   return std::to_string(status) + " <unknown status code>";
 }
+
+}  // namespace
 
 std::string_view builtin_root_certificates() noexcept { return detail::builtin_roots_pem; }
 

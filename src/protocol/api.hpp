@@ -51,9 +51,6 @@ ApiContext api_context_new(Url origin, std::optional<std::string> credential);
 // with one fails before anything is sent.
 bool credential_fits_header(std::string_view credential) noexcept;
 
-// "500 Internal Server Error"; "599 <unknown status code>" for codes without a reason phrase.
-std::string http_status_display(int status);
-
 // The Mozilla root set embedded at build time (PEM), the only roots the system trusts.
 std::string_view builtin_root_certificates() noexcept;
 // The roots clients trust now: the built-in set plus any added for tests (PEM).

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,6 +18,7 @@
 #include <fstream>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 
 #include "base/async_test_support.hpp"
 #include "protocol/api.hpp"
@@ -43,10 +43,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 const Uuid lease = *Uuid::parse("00000000-0000-0000-0000-000000000001");
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using kolvi::testing::sleep_for;
 
 // A stand-in local gateway: "/big" answers 70000 bytes, anything else "hello"; it refuses
 // every WebSocket upgrade with 400 and counts the requests it saw.
@@ -101,6 +98,29 @@ struct Frame {
   std::string payload;
 };
 
+template <class Ws>
+asio::awaitable<std::string> read_text(Ws& ws) {
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+// The relay's side of a session's start: reads the client's authentication, counts the empty
+// pings the client sends from then on into `pings` (when given), and answers "ok". Returns the
+// authentication message.
+template <class Ws>
+asio::awaitable<std::string> take_auth(Ws& ws, int* pings = nullptr) {
+  const std::string auth = co_await read_text(ws);
+  if (pings) {
+    ws.control_callback([pings](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping && payload.empty()) ++*pings;
+    });
+  }
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(std::string_view("ok")), asio::use_awaitable);
+  co_return auth;
+}
+
 // A stand-in relay accepting tunnel connections.
 struct Relay {
   tcp::acceptor acceptor;
@@ -117,20 +137,10 @@ struct Relay {
   // A connection that authenticated and was answered "ok".
   asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> accept_session() {
     auto ws = co_await accept();
-    beast::flat_buffer auth;
-    co_await ws->async_read(auth, asio::use_awaitable);
-    ws->text(true);
-    co_await ws->async_write(asio::buffer(std::string_view("ok")), asio::use_awaitable);
+    co_await take_auth(*ws);
     co_return ws;
   }
 };
-
-template <class Ws>
-asio::awaitable<std::string> read_text(Ws& ws) {
-  beast::flat_buffer buffer;
-  co_await ws.async_read(buffer, asio::use_awaitable);
-  co_return beast::buffers_to_string(buffer.data());
-}
 
 template <class Ws>
 asio::awaitable<Frame> read_frame(Ws& ws) {
@@ -149,6 +159,29 @@ asio::awaitable<void> send_frame(Ws& ws, std::uint32_t id, FrameKind kind, std::
   const auto frame = protocol::encode_tunnel_frame(id, kind, payload);
   ws.binary(true);
   co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+}
+
+// The sizes of the Data frames that come next, up to the End that must follow them.
+template <class Ws>
+asio::awaitable<std::vector<std::size_t>> read_body_pieces(Ws& ws) {
+  std::vector<std::size_t> pieces;
+  for (;;) {
+    const Frame f = co_await read_frame(ws);
+    if (f.kind != FrameKind::Data) {
+      EXPECT_EQ(f.kind, FrameKind::End);
+      co_return pieces;
+    }
+    pieces.push_back(f.payload.size());
+  }
+}
+
+// Ends sharing and reads on until the session is over: whether the client ended it.
+template <class Ws>
+asio::awaitable<bool> end_sharing(Ws& ws, ShutdownSignal& shutdown) {
+  shutdown.set();
+  beast::flat_buffer rest;
+  auto [ec, n] = co_await ws.async_read(rest, as_tuple_awaitable);
+  co_return bool(ec);
 }
 
 std::string http_request(std::string method, std::string path) {
@@ -172,6 +205,21 @@ TunnelClientTimings fast_timings() {
   t.backoff_second = 20ms;
   return t;
 }
+
+// The tunnel client between a stand-in relay and a stand-in gateway, running from construction;
+// setting `shutdown` ends it.
+struct ClientBetweenStandIns {
+  Relay relay;
+  Gateway gateway;
+  ShutdownSignal shutdown;
+  ClientBetweenStandIns(asio::io_context& io, std::string secret, NoticeSink sink)
+      : relay(io.get_executor()), gateway(io.get_executor()) {
+    asio::co_spawn(io,
+                   run_tunnel_client(relay.preview_url(), std::move(secret), lease, gateway.endpoint(), shutdown,
+                                     std::move(sink), fast_timings()),
+                   asio::detached);
+  }
+};
 
 TEST(TunnelUrl, SchemeAndPortFromThePreviewUrl) {
   EXPECT_EQ(tunnel_url(Url::parse("https://p.example:8443/x?y#z")), "wss://p.example:8443/__kolvi/tunnel");
@@ -212,20 +260,12 @@ TEST(TunnelPaths, Validity) {
 TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "se\"cret", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "se\"cret", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept();
-    const std::string auth = co_await read_text(*ws);
-    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"se\"cret"})");
     int pings = 0;
-    ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
-    });
-    ws->text(true);
-    co_await ws->async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+    const std::string auth = co_await take_auth(*ws, &pings);
+    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"se\"cret"})");
 
     co_await send_frame(*ws, 7, FrameKind::HttpRequest, http_request("GET", "/big"));
     co_await send_frame(*ws, 7, FrameKind::End, "");
@@ -235,15 +275,7 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
     EXPECT_EQ(head.kind, FrameKind::HttpResponse);
     const auto response = protocol::deserialize_tunnel_http_response(head.payload);
     EXPECT_EQ(response.status, 200);
-    std::vector<std::size_t> pieces;
-    for (;;) {
-      const Frame f = co_await read_frame(*ws);
-      if (f.kind != FrameKind::Data) {
-        EXPECT_EQ(f.kind, FrameKind::End);
-        break;
-      }
-      pieces.push_back(f.payload.size());
-    }
+    const std::vector<std::size_t> pieces = co_await read_body_pieces(*ws);
     std::size_t total = 0;
     for (auto p : pieces) {
       EXPECT_LE(p, 32768u);
@@ -266,10 +298,8 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
     const Frame echo_end = co_await read_frame(*ws);
     EXPECT_EQ(echo_end.kind, FrameKind::End);
 
-    shutdown.set();
-    beast::flat_buffer rest;
-    auto [ec, n] = co_await ws->async_read(rest, as_tuple_awaitable);
-    EXPECT_TRUE(ec) << "the session ends when sharing ends";
+    const bool ended = co_await end_sharing(*ws, shutdown);
+    EXPECT_TRUE(ended) << "the session ends when sharing ends";
     gateway.acceptor.close();
   }, 2);
   EXPECT_TRUE(notices.lines.empty()) << notices.lines.front();
@@ -277,12 +307,8 @@ TEST(TunnelClient, AuthenticatesPingsAndCarriesARequestInPieces) {
 
 TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, [](std::string_view) {},
-                                         fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", [](std::string_view) {});
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
     struct Case {
       const char* name;
@@ -337,11 +363,8 @@ TEST(TunnelClient, ARequestBodyGoesOnWithTheLengthItAnnounced) {
 TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
 
     std::uint32_t next_id = 1;
@@ -373,9 +396,7 @@ TEST(TunnelClient, RequestsShareKeptAliveConnectionsToTheGateway) {
     EXPECT_EQ(after_drop, "hello:") << "a connection the gateway dropped while idle is replaced";
     EXPECT_EQ(gateway.connections.load(), 3);
 
-    shutdown.set();
-    beast::flat_buffer rest;
-    co_await ws->async_read(rest, as_tuple_awaitable);
+    co_await end_sharing(*ws, shutdown);
     gateway.acceptor.close();
   }, 2);
 }
@@ -430,11 +451,8 @@ TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {
 TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {
   Notices notices;
   testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-    Relay relay(io.get_executor());
-    Gateway gateway(io.get_executor());
-    ShutdownSignal shutdown;
-    asio::co_spawn(io, run_tunnel_client(relay.preview_url(), "s", lease, gateway.endpoint(), shutdown, notices.sink(), fast_timings()),
-                   asio::detached);
+    ClientBetweenStandIns road(io, "s", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
     auto ws = co_await relay.accept_session();
 
     // 129 requests whose bodies never come: the 129th is refused, and only it.
@@ -591,35 +609,20 @@ TEST(TunnelClientTls, TrustsOnlyItsRootsAndChecksTheRelaysName) {
       co_return;
     }
     auto& ws = *accepted.ws;
-    const std::string auth = co_await read_text(ws);
-    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"tls-secret"})");
     int pings = 0;
-    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
-    });
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(std::string("ok")), asio::use_awaitable);
+    const std::string auth = co_await take_auth(ws, &pings);
+    EXPECT_EQ(auth, R"({"version":1,"lease_id":"00000000-0000-0000-0000-000000000001","tunnel_secret":"tls-secret"})");
 
     co_await send_frame(ws, 3, FrameKind::HttpRequest, http_request("GET", "/big"));
     co_await send_frame(ws, 3, FrameKind::End, "");
     const Frame head = co_await read_frame(ws);
     EXPECT_EQ(pings, 1) << "\"ok\" is followed by a ping at once";
     EXPECT_EQ(head.kind, FrameKind::HttpResponse);
-    std::size_t body = 0;
-    for (;;) {
-      const Frame f = co_await read_frame(ws);
-      if (f.kind != FrameKind::Data) {
-        EXPECT_EQ(f.kind, FrameKind::End);
-        break;
-      }
-      body += f.payload.size();
-    }
-    EXPECT_EQ(body, 70000u);
+    const std::vector<std::size_t> pieces = co_await read_body_pieces(ws);
+    EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}), 70000u);
 
-    shutdown.set();
-    beast::flat_buffer rest;
-    auto [ec, n] = co_await ws.async_read(rest, as_tuple_awaitable);
-    EXPECT_TRUE(ec) << "the session ends when sharing ends";
+    const bool ended = co_await end_sharing(ws, shutdown);
+    EXPECT_TRUE(ended) << "the session ends when sharing ends";
     relay.acceptor.close();
     gateway.acceptor.close();
   }, 2);

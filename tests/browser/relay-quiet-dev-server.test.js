@@ -5,41 +5,33 @@
 // which only the server speaks, now and then, and the page never does, must stay open as well.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { createServer } from 'vite';
 import { WebSocketServer } from 'ws';
 import { launchBrowser } from './harness.js';
+import { startViteApp } from './vite-app.js';
 import { startRoad } from '../e2e/lib/road.js';
 
 test('Vite\'s page through the relay outlives two quiet minutes without a reload', { timeout: 240_000 }, async () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-vite-quiet-'));
-  const write = (name, text) => fs.writeFileSync(path.join(root, name), text);
-  write('index.html', '<!doctype html><html><head><title>Vite app</title></head>'
-    + '<body><p id="greeting">Hello</p><script type="module" src="/main.js"></script></body></html>');
-  write('main.js', 'import "./style.css";\n');
-  write('style.css', '#greeting { color: rgb(1, 2, 3); }\n');
   let vite;
   let road;
   let browser;
   let pushes;
   try {
-    vite = await createServer({
-      root, configFile: false, logLevel: 'silent', clearScreen: false,
-      server: { host: '127.0.0.1', port: 0, strictPort: true },
+    vite = await startViteApp({
+      'index.html': '<!doctype html><html><head><title>Vite app</title></head>'
+        + '<body><p id="greeting">Hello</p><script type="module" src="/main.js"></script></body></html>',
+      'main.js': 'import "./style.css";\n',
+      'style.css': '#greeting { color: rgb(1, 2, 3); }\n',
     });
-    await vite.listen();
     // The app's push socket: a message every 30 s, nothing expected back.
     pushes = new WebSocketServer({ noServer: true });
-    vite.httpServer.on('upgrade', (req, socket, head) => {
+    vite.server.httpServer.on('upgrade', (req, socket, head) => {
       if (req.url !== '/push') return;
       pushes.handleUpgrade(req, socket, head, (ws) => {
         const timer = setInterval(() => ws.send('news'), 30_000);
         ws.on('close', () => clearInterval(timer));
       });
     });
-    road = await startRoad({ appPort: vite.httpServer.address().port });
+    road = await startRoad({ appPort: vite.port });
     browser = await launchBrowser();
     const page = await (await browser.newContext()).newPage();
     const vitesLines = [];
@@ -65,7 +57,7 @@ test('Vite\'s page through the relay outlives two quiet minutes without a reload
     assert.deepEqual(await page.evaluate(() => [window.push.readyState, window.pushClosed ?? false]), [1, false]);
     assert.ok(await page.evaluate(() => window.news) >= 3);
 
-    write('style.css', '#greeting { color: rgb(4, 5, 6); }\n');
+    vite.write('style.css', '#greeting { color: rgb(4, 5, 6); }\n');
     await page.waitForFunction(() => getComputedStyle(document.querySelector('#greeting')).color === 'rgb(4, 5, 6)', null, { timeout: 30_000 });
     assert.equal(await page.evaluate(() => window.notReloaded), true);
   } finally {

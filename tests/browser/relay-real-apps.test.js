@@ -3,13 +3,10 @@
 // index.html, and across page reloads; socket.io's long polling and its upgrade to a WebSocket.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { createServer } from 'vite';
 import { Server as SocketIoServer } from 'socket.io';
 import { launchBrowser } from './harness.js';
+import { startViteApp } from './vite-app.js';
 import { startRoad } from '../e2e/lib/road.js';
 
 let browser;
@@ -32,23 +29,19 @@ async function openPage(road) {
 }
 
 test('Vite\'s hot reload through the relay: a stylesheet, a module, index.html, and after reloads', { timeout: 120_000 }, async () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-vite-relay-'));
-  const write = (name, text) => fs.writeFileSync(path.join(root, name), text);
-  write('index.html', '<!doctype html><html><head><title>Vite app</title></head>'
-    + '<body><p id="greeting">Hello</p><p id="count"></p><script type="module" src="/main.js"></script></body></html>');
-  write('main.js', 'import "./style.css";\nimport { n } from "./count.js";\n'
-    + 'document.querySelector("#count").textContent = String(n);\nif (import.meta.hot) import.meta.hot.accept();\n');
-  write('count.js', 'export const n = 1;\n');
-  write('style.css', '#greeting { color: rgb(1, 2, 3); }\n');
   let vite;
   let road;
   try {
-    vite = await createServer({
-      root, configFile: false, logLevel: 'silent', clearScreen: false,
-      server: { host: '127.0.0.1', port: 0, strictPort: true },
+    vite = await startViteApp({
+      'index.html': '<!doctype html><html><head><title>Vite app</title></head>'
+        + '<body><p id="greeting">Hello</p><p id="count"></p><script type="module" src="/main.js"></script></body></html>',
+      'main.js': 'import "./style.css";\nimport { n } from "./count.js";\n'
+        + 'document.querySelector("#count").textContent = String(n);\nif (import.meta.hot) import.meta.hot.accept();\n',
+      'count.js': 'export const n = 1;\n',
+      'style.css': '#greeting { color: rgb(1, 2, 3); }\n',
     });
-    await vite.listen();
-    road = await startRoad({ appPort: vite.httpServer.address().port });
+    const write = vite.write;
+    road = await startRoad({ appPort: vite.port });
     const { page, problems } = await openPage(road);
     const hmr = [];
     page.on('websocket', (ws) => hmr.push(ws.url()));
@@ -75,7 +68,7 @@ test('Vite\'s hot reload through the relay: a stylesheet, a module, index.html, 
 
     // A change to index.html reloads the page, which connects again.
     ready = connected();
-    write('index.html', fs.readFileSync(path.join(root, 'index.html'), 'utf8').replace('Vite app', 'Vite app, again'));
+    write('index.html', vite.read('index.html').replace('Vite app', 'Vite app, again'));
     await waitFor(() => document.title === 'Vite app, again');
     await ready;
     assert.equal(await page.evaluate(() => window.notReloaded), undefined);
@@ -95,7 +88,6 @@ test('Vite\'s hot reload through the relay: a stylesheet, a module, index.html, 
   } finally {
     await road?.close();
     await vite?.close();
-    fs.rmSync(root, { recursive: true, force: true });
   }
 });
 

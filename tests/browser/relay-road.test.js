@@ -7,7 +7,7 @@ import { startStandin } from '../e2e/standin/standin.js';
 import { startSampleApp } from '../e2e/sample-app/index.js';
 import { startShare } from '../e2e/lib/share.js';
 import { startRelay, startForwarder } from '../e2e/lib/relay.js';
-import { request } from '../e2e/lib/http.js';
+import { request, cookieHeader } from '../e2e/lib/http.js';
 import { until } from '../e2e/lib/road.js';
 
 test('Chromium opens the review link on the relay, loads the page with its widget and talks over a WebSocket',
@@ -28,7 +28,7 @@ test('Chromium opens the review link on the relay, loads the page with its widge
       // The tunnel is registered right after "ok": wait until a page gets through.
       const probe = standin.issueCode(share.lease.leaseId);
       const opened = await request(fwd.port, `/__kolvi/open?code=${probe}`, { host: new URL(origin).host });
-      const cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+      const cookie = cookieHeader(opened.headers['set-cookie']);
       await until(async () => (await request(fwd.port, '/about', { host: new URL(origin).host, headers: { cookie } })).status === 200,
         'the tunnel');
 

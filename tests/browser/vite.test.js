@@ -4,32 +4,25 @@
 // "localhost" resolves first, which is [::1] alone on most desktops: the gateway reaches it there too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { createServer } from 'vite';
 import { launchBrowser } from './harness.js';
+import { startViteApp } from './vite-app.js';
 import { startStandin } from '../e2e/standin/standin.js';
 import { startShare } from '../e2e/lib/share.js';
 
 for (const host of ['127.0.0.1', '::1']) test(`Vite's hot reload on ${host} connects through the gateway and updates the page`, { timeout: 120_000 }, async () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-vite-'));
-  fs.writeFileSync(path.join(root, 'index.html'), '<!doctype html><html><head><title>Vite app</title></head>'
-    + '<body><p id="greeting">Hello</p><script type="module" src="/main.js"></script></body></html>');
-  fs.writeFileSync(path.join(root, 'main.js'), 'import "./style.css";\n');
-  fs.writeFileSync(path.join(root, 'style.css'), '#greeting { color: rgb(1, 2, 3); }\n');
   let vite;
   let standin;
   let share;
   let browser;
   try {
-    vite = await createServer({
-      root, configFile: false, logLevel: 'silent', clearScreen: false,
-      server: { host, port: 0, strictPort: true },
-    });
-    await vite.listen();
+    vite = await startViteApp({
+      'index.html': '<!doctype html><html><head><title>Vite app</title></head>'
+        + '<body><p id="greeting">Hello</p><script type="module" src="/main.js"></script></body></html>',
+      'main.js': 'import "./style.css";\n',
+      'style.css': '#greeting { color: rgb(1, 2, 3); }\n',
+    }, { host });
     standin = await startStandin();
-    share = await startShare({ standin, appPort: vite.httpServer.address().port, args: ['--gateway-port', '0'] });
+    share = await startShare({ standin, appPort: vite.port, args: ['--gateway-port', '0'] });
     const origin = new URL(share.origin).origin;
 
     browser = await launchBrowser();
@@ -47,7 +40,7 @@ for (const host of ['127.0.0.1', '::1']) test(`Vite's hot reload on ${host} conn
 
     // The widget's tag survives in the document; the update arrives without a reload.
     await page.evaluate(() => { window.notReloaded = true; });
-    fs.writeFileSync(path.join(root, 'style.css'), '#greeting { color: rgb(4, 5, 6); }\n');
+    vite.write('style.css', '#greeting { color: rgb(4, 5, 6); }\n');
     await page.waitForFunction(() => getComputedStyle(document.querySelector('#greeting')).color === 'rgb(4, 5, 6)', null, { timeout: 30_000 })
       .catch((e) => { throw new Error(`${e.message}; problems: ${problems.join(' | ')}`); });
     assert.equal(await color(), 'rgb(4, 5, 6)');
@@ -59,6 +52,5 @@ for (const host of ['127.0.0.1', '::1']) test(`Vite's hot reload on ${host} conn
     await share?.interrupt();
     await standin?.close();
     await vite?.close();
-    fs.rmSync(root, { recursive: true, force: true });
   }
 });

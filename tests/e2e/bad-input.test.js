@@ -10,14 +10,14 @@ import net from 'node:net';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket, { WebSocketServer } from 'ws';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startShare, spawnShare } from './lib/share.js';
 import { runKolvi } from './lib/run.js';
-import { request } from './lib/http.js';
+import { request, cookieHeader } from './lib/http.js';
 import { Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder, encodeFrame, decodeFrame } from './lib/relay.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
 
 // ---- raw sockets ----
@@ -926,8 +926,9 @@ test('a local app that drops a WebSocket without a close: the browser sees the e
     let cookie;
     for (let i = 0; i < 100 && !cookie; i++) {
       const res = await request(relay.port, `/__kolvi/open?code=${standin.issueCode(share.lease.leaseId)}`, { host: publicHost });
-      if (res.status === 303 && (await request(relay.port, '/', { host: publicHost, headers: { cookie: [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ') } })).status === 200) {
-        cookie = [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+      const pair = res.status === 303 && cookieHeader(res.headers['set-cookie']);
+      if (pair && (await request(relay.port, '/', { host: publicHost, headers: { cookie: pair } })).status === 200) {
+        cookie = pair;
       } else await sleep(100);
     }
     assert.ok(cookie, 'the preview opened through the tunnel');

@@ -9,11 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
-import { startStandin } from './standin/standin.js';
-import { startShare } from './lib/share.js';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { withShare } from './lib/share.js';
 import { request } from './lib/http.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MIB = 1024 * 1024;
 const BODY = 5 * MIB;
 const PIECE = 64 * 1024;
@@ -90,19 +89,13 @@ function slowUpload(port, host, cookie) {
   });
 }
 
-async function withShare(app, fn) {
+async function withAppShare(app, fn) {
   await new Promise((r) => app.listen(0, '127.0.0.1', r));
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: app.address().port, args: ['--gateway-port', '0'] });
   try {
-    const cookie = await share.openAccess();
-    await fn(share, cookie);
+    await withShare({ appPort: app.address().port }, async (share) => fn(share, await share.openAccess()));
   } finally {
-    share.child.kill('SIGKILL');
-    await share.exited;
     app.closeAll();
     app.close();
-    await standin.close();
   }
 }
 
@@ -114,7 +107,7 @@ const cases = [
 
 for (const c of cases) {
   test(`an app that answers an upload early reaches the visitor at once: ${c.name}`, { timeout: 60_000 }, async (t) => {
-    await withShare(c.app(), async (share, cookie) => {
+    await withAppShare(c.app(), async (share, cookie) => {
       const answer = await slowUpload(share.gatewayPort, share.host, cookie);
       t.diagnostic(`answered in ${answer.ms} ms`);
       assert.equal(answer.status, c.status);
@@ -132,7 +125,7 @@ test('curl uploading a file to an app that refuses it at once gets the refusal',
   const file = join(dir, 'big.bin');
   writeFileSync(file, Buffer.alloc(BODY, 0x62));
   try {
-    await withShare(rawApp(413, 'Too large.\n', 'reset'), async (share, cookie) => {
+    await withAppShare(rawApp(413, 'Too large.\n', 'reset'), async (share, cookie) => {
       const started = Date.now();
       const out = await new Promise((resolve) => {
         execFile('curl', ['-sS', '--limit-rate', '256k', '-H', `Host: ${share.host}`, '-H', `Cookie: ${cookie}`,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startSampleApp, patternBytes } from './sample-app/index.js';
-import { startShare, spawnShare } from './lib/share.js';
+import { startShare, spawnShare, withShare } from './lib/share.js';
 import { request } from './lib/http.js';
 import { shutListener } from './lib/run.js';
 
@@ -17,6 +17,12 @@ after(async () => {
   await sample.close();
 });
 
+// A share of the sample app (see withShare in lib/share.js).
+const withLocalShare = (options, body) => withShare({ appPort: sample.port, ...options }, body);
+
+// A request through the share's gateway with its access cookie.
+const fromGateway = (share, cookie, path) => request(share.gatewayPort, path, { host: share.host, headers: { cookie } });
+
 // Lets the heartbeat call that just arrived finish, so that what the test counts is settled.
 const settle = () => new Promise((r) => setTimeout(r, 1000));
 
@@ -25,9 +31,7 @@ function reportedBytes(standin) {
 }
 
 test('the heartbeats report exactly the bytes the gateway served, numbered only when they carry bytes', async () => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  await withLocalShare({}, async (share, standin) => {
     // The system-chosen port is the one announced to the web app, not 0.
     assert.match(share.origin, /^http:\/\/localhost:\d+\/$/);
     assert.notEqual(share.gatewayPort, 0);
@@ -38,7 +42,7 @@ test('the heartbeats report exactly the bytes the gateway served, numbered only 
     assert.deepEqual(first.body, { action: 'heartbeat', leaseId: share.lease.leaseId });
 
     const cookie = await share.openAccess();
-    const get = (path) => request(share.gatewayPort, path, { host: share.host, headers: { cookie } });
+    const get = (path) => fromGateway(share, cookie, path);
     let served = 0;
     const page = await get('/');
     assert.equal(page.status, 200);
@@ -65,21 +69,16 @@ test('the heartbeats report exactly the bytes the gateway served, numbered only 
     const stops = standin.callsFor('stop');
     assert.equal(stops.length, 1);
     assert.deepEqual(stops[0].body, { action: 'stop', leaseId: share.lease.leaseId });
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('a failed heartbeat is retried with its bytes under the next sequence number', async () => {
-  const standin = await startStandin();
   let heartbeats = 0;
-  standin.on('heartbeat', () => (++heartbeats === 2 ? { status: 500, json: { message: 'busy' } } : undefined));
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  const heartbeat = () => (++heartbeats === 2 ? { status: 500, json: { message: 'busy' } } : undefined);
+  await withLocalShare({ handlers: { heartbeat } }, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     const cookie = await share.openAccess();
-    const res = await request(share.gatewayPort, '/bytes/1000', { host: share.host, headers: { cookie } });
+    const res = await fromGateway(share, cookie, '/bytes/1000');
     assert.equal(res.body.length, 1000);
     await share.waitForStderr('Could not refresh the preview lease. Retrying.\n', 20_000);
     await standin.waitForCall('heartbeat', { count: 3, timeoutMs: 20_000 });
@@ -88,21 +87,16 @@ test('a failed heartbeat is retried with its bytes under the next sequence numbe
     assert.equal(failed.usageSeq, 1);
     assert.equal(retried.bytesTransferred, 1000);
     assert.equal(retried.usageSeq, 2);
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 // A termination request (process managers such as concurrently, docker or systemd, `kill`) and a
 // closed terminal end the share as Ctrl-C does.
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports the bytes served since the last heartbeat, once, before the stop`, async () => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     const cookie = await share.openAccess();
-    const res = await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
+    const res = await fromGateway(share, cookie, '/bytes/5000');
     assert.equal(res.body.length, 5000);
     await settle();
     share.child.kill(signal);
@@ -113,39 +107,29 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) test(`${signal} reports th
     assert.equal(actions.at(-1), 'stop');
     assert.equal(actions.at(-2), 'heartbeat');
     assert.equal(standin.callsFor('heartbeat').at(-1).body.usageSeq, 1);
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('a share started with hang-ups ignored (nohup) keeps running through one', async () => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'], ignoring: ['HUP'] });
-  try {
+  await withLocalShare({ ignoring: ['HUP'] }, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     await settle();
     share.child.kill('SIGHUP');
     await settle();
     const cookie = await share.openAccess();
-    const res = await request(share.gatewayPort, '/bytes/100', { host: share.host, headers: { cookie } });
+    const res = await fromGateway(share, cookie, '/bytes/100');
     assert.equal(res.status, 200);
     assert.equal(standin.callsFor('stop').length, 0);
     const exit = await share.interrupt();
     assert.equal(exit.code, 0, exit.stderr);
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('a second Ctrl-C while the last report hangs ends the share at once', async () => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     const cookie = await share.openAccess();
-    await request(share.gatewayPort, '/bytes/5000', { host: share.host, headers: { cookie } });
+    await fromGateway(share, cookie, '/bytes/5000');
     await settle();
     standin.on('heartbeat', { delayMs: 20_000, json: { ok: true } });
     share.child.kill('SIGINT');
@@ -155,16 +139,11 @@ test('a second Ctrl-C while the last report hangs ends the share at once', async
     const exit = await share.exited;
     assert.ok(Date.now() - asked < 3000, `ended ${Date.now() - asked} ms after the second Ctrl-C`);
     assert.equal(exit.signal, 'SIGINT');
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('heartbeats missed while the share was stopped are passed over, not sent in a burst', { timeout: 60_000 }, async () => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     await new Promise((r) => setTimeout(r, 500));
     // Stopped (Ctrl-Z) across the ticks due at 6 and 12 s and resumed at 13.5 s: one report goes
@@ -177,25 +156,20 @@ test('heartbeats missed while the share was stopped are passed over, not sent in
     assert.equal(standin.callsFor('heartbeat').length - before, 1);
     const exit = await share.interrupt();
     assert.equal(exit.code, 0, exit.stderr);
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('Ctrl-C during a slow heartbeat call still ends in the last report and the stop', async () => {
-  const standin = await startStandin();
   let heartbeats = 0;
-  standin.on('heartbeat', () => (++heartbeats === 2 ? { delayMs: 1500, json: {} } : undefined));
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  const heartbeat = () => (++heartbeats === 2 ? { delayMs: 1500, json: {} } : undefined);
+  await withLocalShare({ handlers: { heartbeat } }, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     const cookie = await share.openAccess();
-    const res = await request(share.gatewayPort, '/bytes/4000', { host: share.host, headers: { cookie } });
+    const res = await fromGateway(share, cookie, '/bytes/4000');
     assert.equal(res.body.length, 4000);
     await standin.waitForCall('heartbeat', { count: 2, timeoutMs: 20_000 });
     await new Promise((r) => setTimeout(r, 300));
-    const more = await request(share.gatewayPort, '/bytes/700', { host: share.host, headers: { cookie } });
+    const more = await fromGateway(share, cookie, '/bytes/700');
     assert.equal(more.body.length, 700);
     const exit = await share.interrupt();
     assert.equal(exit.signal, null, 'the process was ended by the signal');
@@ -203,10 +177,7 @@ test('Ctrl-C during a slow heartbeat call still ends in the last report and the 
     assert.equal(reportedBytes(standin), 4700);
     const actions = standin.calls.map((c) => c.action).filter((a) => a === 'heartbeat' || a === 'stop');
     assert.deepEqual(actions.slice(-3), ['heartbeat', 'heartbeat', 'stop']);
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });
 
 test('a refusal that ends the lease prints its message, stops the lease and exits 0', async () => {
@@ -233,15 +204,14 @@ test('a refusal that ends the lease prints its message, stops the lease and exit
 });
 
 test('a failing stop at the end changes nothing in the output', async () => {
-  const standin = await startStandin({ handlers: { stop: { status: 500, body: 'no' } } });
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  await standin.waitForCall('heartbeat');
-  await settle();
-  const exit = await share.interrupt();
-  await standin.close();
-  assert.equal(exit.code, 0);
-  assert.equal(exit.stderr, '');
-  assert.equal(exit.stdout, `${share.startLine}\n`);
+  await withLocalShare({ handlers: { stop: { status: 500, body: 'no' } } }, async (share, standin) => {
+    await standin.waitForCall('heartbeat');
+    await settle();
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0);
+    assert.equal(exit.stderr, '');
+    assert.equal(exit.stdout, `${share.startLine}\n`);
+  });
 });
 
 test('nothing reaches the web app when the gateway cannot listen, the ports are equal or the app port is 0', async () => {
@@ -315,9 +285,7 @@ test('a tunnel-mode lease without a tunnel secret ends the share after the start
 });
 
 test('a gateway that can no longer accept ends the share with its error, after a stop', async (t) => {
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
+  await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
     const skip = await shutListener(share.child.pid, share.gatewayPort);
     if (skip) return t.skip(skip);
@@ -329,8 +297,5 @@ test('a gateway that can no longer accept ends the share with its error, after a
     assert.deepEqual(standin.callsFor('stop').map((c) => c.body), [{ action: 'stop', leaseId: share.lease.leaseId }]);
     // The stop is the last call: no heartbeat follows it.
     assert.equal(standin.calls.at(-1).action, 'stop');
-  } finally {
-    share.child.kill('SIGKILL');
-    await standin.close();
-  }
+  });
 });

@@ -7,12 +7,12 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { startStandin } from './standin/standin.js';
 import { startShare } from './lib/share.js';
 import { startRelay, connectPeer, Kind } from './lib/relay.js';
 import { request } from './lib/http.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const GIB = 1024 * 1024 * 1024;
 
 // Each stalled visitor costs this process two descriptors (its socket, and the local app's end

@@ -12,7 +12,7 @@ import { makeTestCertificates } from './standin/tls.js';
 import { startShare } from './lib/share.js';
 import { startRelay, startForwarder } from './lib/relay.js';
 import { startTinyproxy } from './lib/tinyproxy.js';
-import { request } from './lib/http.js';
+import { request, cookieHeader } from './lib/http.js';
 import { until } from './lib/road.js';
 
 const NO_PROXY_ENV = {
@@ -130,7 +130,7 @@ test('the tunnel connects to the relay directly while the environment names prox
     const code = standin.issueCode(share.lease.leaseId);
     const opened = await request(fwd.port, `/__kolvi/open?code=${code}`, { host: publicHost });
     assert.equal(opened.status, 303);
-    const cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+    const cookie = cookieHeader(opened.headers['set-cookie']);
     const page = await until(async () => {
       const res = await request(fwd.port, '/', { host: publicHost, headers: { cookie } });
       return res.status === 200 && res;

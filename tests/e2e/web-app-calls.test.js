@@ -5,10 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { startStandin } from './standin/standin.js';
 import { startSampleApp } from './sample-app/index.js';
-import { startShare } from './lib/share.js';
+import { withShare } from './lib/share.js';
 import { request } from './lib/http.js';
 import { startRelay, connectPeer } from './lib/relay.js';
 
@@ -26,18 +27,8 @@ after(async () => {
   await sample.close();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rss = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)[1]) * 1024;
 const fds = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
-
-async function withShare(standin, run) {
-  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  try {
-    await run(share);
-  } finally {
-    await share.interrupt();
-  }
-}
 
 // A subresource request (not a navigation): the kind the check cache may answer.
 function fetchScript(share, cookie, path = '/style.css') {
@@ -57,87 +48,77 @@ async function eventually(ok, ms) {
 }
 
 test('concurrent checks of one cookie share one web-app call, for a confirmation and a refusal alike', async () => {
-  const standin = await startStandin();
-  try {
-    await withShare(standin, async (share) => {
-      const cookie = await share.openAccess();
-      standin.on('preview-check', () => ({ delayMs: 500, json: { ok: true } }));
-      const answers = await Promise.all(Array.from({ length: 20 }, (_, i) => fetchScript(share, cookie, `/style.css?${i}`)));
-      assert.deepEqual(answers.map((a) => a.status), Array(20).fill(200));
-      assert.equal(standin.callsFor('preview-check').length, 1);
+  await withShare({ appPort: sample.port }, async (share, standin) => {
+    const cookie = await share.openAccess();
+    standin.on('preview-check', () => ({ delayMs: 500, json: { ok: true } }));
+    const answers = await Promise.all(Array.from({ length: 20 }, (_, i) => fetchScript(share, cookie, `/style.css?${i}`)));
+    assert.deepEqual(answers.map((a) => a.status), Array(20).fill(200));
+    assert.equal(standin.callsFor('preview-check').length, 1);
 
-      // A refused shared call refuses every waiter with the sentence and leaves nothing behind:
-      // the next request asks again.
-      const stranger = `${cookie.split('=')[0]}=made-up`;
-      standin.on('preview-check', () => ({ delayMs: 500, status: 401, json: { message: 'Access ended' } }));
-      const refused = await Promise.all(Array.from({ length: 20 }, () => fetchScript(share, stranger)));
-      for (const r of refused) {
-        assert.equal(r.status, 403);
-        assert.equal(r.body.toString(), ENDED);
-      }
-      assert.equal(standin.callsFor('preview-check').length, 2);
-      standin.on('preview-check', undefined);
-      assert.equal((await fetchScript(share, stranger)).status, 403);
-      assert.equal(standin.callsFor('preview-check').length, 3);
-    });
-  } finally {
-    await standin.close();
-  }
+    // A refused shared call refuses every waiter with the sentence and leaves nothing behind:
+    // the next request asks again.
+    const stranger = `${cookie.split('=')[0]}=made-up`;
+    standin.on('preview-check', () => ({ delayMs: 500, status: 401, json: { message: 'Access ended' } }));
+    const refused = await Promise.all(Array.from({ length: 20 }, () => fetchScript(share, stranger)));
+    for (const r of refused) {
+      assert.equal(r.status, 403);
+      assert.equal(r.body.toString(), ENDED);
+    }
+    assert.equal(standin.callsFor('preview-check').length, 2);
+    standin.on('preview-check', undefined);
+    assert.equal((await fetchScript(share, stranger)).status, 403);
+    assert.equal(standin.callsFor('preview-check').length, 3);
+  });
 });
 
 test('steady traffic is never held up by renewals, navigations still ask, and a refusal ends access within 3 s', async () => {
-  const standin = await startStandin();
-  try {
-    await withShare(standin, async (share) => {
-      const cookie = await share.openAccess();
-      const slow = 400;
-      standin.on('preview-check', () => ({ delayMs: slow, json: { ok: true } }));
-      const first = await fetchScript(share, cookie);
-      assert.equal(first.status, 200);
-      assert.ok(first.ms >= slow, `the first request asks the web app (${first.ms} ms)`);
+  await withShare({ appPort: sample.port }, async (share, standin) => {
+    const cookie = await share.openAccess();
+    const slow = 400;
+    standin.on('preview-check', () => ({ delayMs: slow, json: { ok: true } }));
+    const first = await fetchScript(share, cookie);
+    assert.equal(first.status, 200);
+    assert.ok(first.ms >= slow, `the first request asks the web app (${first.ms} ms)`);
 
-      // Two requests at a time, every 100 ms, across two confirmation lifetimes.
-      const checksBefore = standin.callsFor('preview-check').length;
-      const started = Date.now();
-      const slowest = [];
-      while (Date.now() - started < 7000) {
-        const pair = await Promise.all([fetchScript(share, cookie), fetchScript(share, cookie, '/style.css?b')]);
-        for (const r of pair) assert.equal(r.status, 200);
-        slowest.push(Math.max(...pair.map((r) => r.ms)));
-        await sleep(100);
+    // Two requests at a time, every 100 ms, across two confirmation lifetimes.
+    const checksBefore = standin.callsFor('preview-check').length;
+    const started = Date.now();
+    const slowest = [];
+    while (Date.now() - started < 7000) {
+      const pair = await Promise.all([fetchScript(share, cookie), fetchScript(share, cookie, '/style.css?b')]);
+      for (const r of pair) assert.equal(r.status, 200);
+      slowest.push(Math.max(...pair.map((r) => r.ms)));
+      await sleep(100);
+    }
+    const seconds = (Date.now() - started) / 1000;
+    assert.ok(Math.max(...slowest) < slow - 100, `no request waited for the web app: slowest ${Math.max(...slowest)} ms`);
+    const renewals = standin.callsFor('preview-check').length - checksBefore;
+    assert.ok(renewals >= 2 && renewals <= Math.ceil(seconds), `${renewals} checks in ${seconds} s`);
+
+    // A navigation asks, and waits for the answer.
+    const nav = Date.now();
+    const page = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie, 'sec-fetch-dest': 'document' } });
+    assert.equal(page.status, 200);
+    assert.ok(Date.now() - nav >= slow);
+
+    // Once the web app refuses, no request is admitted on a confirmation asked for more than
+    // 3 s ago.
+    standin.on('preview-check', { status: 401, json: { message: 'Access ended' } });
+    const refusedFrom = Date.now();
+    let firstRefusal;
+    while (Date.now() - refusedFrom < 5000) {
+      const r = await fetchScript(share, cookie);
+      if (r.status === 403) {
+        firstRefusal = Date.now();
+        break;
       }
-      const seconds = (Date.now() - started) / 1000;
-      assert.ok(Math.max(...slowest) < slow - 100, `no request waited for the web app: slowest ${Math.max(...slowest)} ms`);
-      const renewals = standin.callsFor('preview-check').length - checksBefore;
-      assert.ok(renewals >= 2 && renewals <= Math.ceil(seconds), `${renewals} checks in ${seconds} s`);
-
-      // A navigation asks, and waits for the answer.
-      const nav = Date.now();
-      const page = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie, 'sec-fetch-dest': 'document' } });
-      assert.equal(page.status, 200);
-      assert.ok(Date.now() - nav >= slow);
-
-      // Once the web app refuses, no request is admitted on a confirmation asked for more than
-      // 3 s ago.
-      standin.on('preview-check', { status: 401, json: { message: 'Access ended' } });
-      const refusedFrom = Date.now();
-      let firstRefusal;
-      while (Date.now() - refusedFrom < 5000) {
-        const r = await fetchScript(share, cookie);
-        if (r.status === 403) {
-          firstRefusal = Date.now();
-          break;
-        }
-        assert.equal(r.status, 200);
-        await sleep(50);
-      }
-      assert.ok(firstRefusal, 'refused within 5 s');
-      assert.ok(firstRefusal - refusedFrom <= 3300, `refused ${firstRefusal - refusedFrom} ms after the web app stopped confirming`);
-      assert.equal((await fetchScript(share, cookie)).status, 403);
-    });
-  } finally {
-    await standin.close();
-  }
+      assert.equal(r.status, 200);
+      await sleep(50);
+    }
+    assert.ok(firstRefusal, 'refused within 5 s');
+    assert.ok(firstRefusal - refusedFrom <= 3300, `refused ${firstRefusal - refusedFrom} ms after the web app stopped confirming`);
+    assert.equal((await fetchScript(share, cookie)).status, 403);
+  });
 });
 
 // FLOOD requests at once over fresh connections; resolves with their statuses.
@@ -152,41 +133,36 @@ async function settled(pid, base) {
 }
 
 test('a flood of made-up cookies leaves the gateway bounded and honest visitors served', async () => {
-  const standin = await startStandin();
-  try {
-    await withShare(standin, async (share) => {
-      const cookie = await share.openAccess();
-      const pid = share.child.pid;
-      // Warm up the serving loop and the client first, so the baseline is a working gateway's.
-      await flood(50, (i) => fetchScript(share, `${cookie.split('=')[0]}=warm-${i}`).then((r) => r.status));
-      await sleep(500);
-      const base = { rss: rss(pid), fds: fds(pid) };
-      standin.peakSockets = standin.sockets.size;
+  await withShare({ appPort: sample.port }, async (share, standin) => {
+    const cookie = await share.openAccess();
+    const pid = share.child.pid;
+    // Warm up the serving loop and the client first, so the baseline is a working gateway's.
+    await flood(50, (i) => fetchScript(share, `${cookie.split('=')[0]}=warm-${i}`).then((r) => r.status));
+    await sleep(500);
+    const base = { rss: rss(pid), fds: fds(pid) };
+    standin.peakSockets = standin.sockets.size;
 
-      const name = cookie.split('=')[0];
-      let honest = 0;
-      let stop = false;
-      const visitor = (async () => {
-        while (!stop) {
-          const r = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie, 'sec-fetch-dest': 'document' } });
-          assert.equal(r.status, 200, 'an honest visitor is served during the flood');
-          honest++;
-        }
-      })();
-      const statuses = await flood(FLOOD, (i) => fetchScript(share, `${name}=made-up-${i}`).then((r) => r.status));
-      stop = true;
-      await visitor;
-      assert.deepEqual([...new Set(statuses)], [403]);
-      assert.ok(honest >= 1);
-      assert.ok(standin.peakSockets <= WEB_APP_CONNECTIONS, `${standin.peakSockets} connections to the web app`);
-      const ok = await settled(pid, base);
-      assert.ok(ok, `rss ${(rss(pid) - base.rss) / MiB} MiB over the start, ${fds(pid) - base.fds} more descriptors`);
-      assert.ok(standin.sockets.size <= WEB_APP_CONNECTIONS);
-      assert.equal((await fetchScript(share, cookie)).status, 200);
-    });
-  } finally {
-    await standin.close();
-  }
+    const name = cookie.split('=')[0];
+    let honest = 0;
+    let stop = false;
+    const visitor = (async () => {
+      while (!stop) {
+        const r = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie, 'sec-fetch-dest': 'document' } });
+        assert.equal(r.status, 200, 'an honest visitor is served during the flood');
+        honest++;
+      }
+    })();
+    const statuses = await flood(FLOOD, (i) => fetchScript(share, `${name}=made-up-${i}`).then((r) => r.status));
+    stop = true;
+    await visitor;
+    assert.deepEqual([...new Set(statuses)], [403]);
+    assert.ok(honest >= 1);
+    assert.ok(standin.peakSockets <= WEB_APP_CONNECTIONS, `${standin.peakSockets} connections to the web app`);
+    const ok = await settled(pid, base);
+    assert.ok(ok, `rss ${(rss(pid) - base.rss) / MiB} MiB over the start, ${fds(pid) - base.fds} more descriptors`);
+    assert.ok(standin.sockets.size <= WEB_APP_CONNECTIONS);
+    assert.equal((await fetchScript(share, cookie)).status, 200);
+  });
 });
 
 test('a flood of wrong tunnel secrets leaves the relay bounded and honest tunnels admitted', async () => {

@@ -27,3 +27,8 @@ export function cookiePair(setCookie) {
   const first = Array.isArray(setCookie) ? setCookie[0] : setCookie;
   return first.split(';')[0];
 }
+
+// The Cookie header a browser sends back for these set-cookie headers: every "name=value", joined.
+export function cookieHeader(setCookie) {
+  return [].concat(setCookie).map((c) => c.split(';')[0]).join('; ');
+}

@@ -28,7 +28,7 @@ import { startSampleApp } from '../sample-app/index.js';
 import { startShare } from './share.js';
 import { startRelay } from './relay.js';
 import { until } from './road.js';
-import { request } from './http.js';
+import { request, cookieHeader } from './http.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const confPath = path.join(root, 'contrib/nginx/kolvi-relay.conf');
@@ -213,7 +213,7 @@ export async function startNginxRoad({ app }) {
     const code = road.standin.issueCode(road.share.lease.leaseId);
     const opened = await road.get(`/__kolvi/open?code=${code}`);
     if (opened.status !== 303) throw new Error(`open answered ${opened.status}: ${opened.body}`);
-    road.cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+    road.cookie = cookieHeader(opened.headers['set-cookie']);
     // The relay registers the tunnel right after its "ok": wait until a page gets through.
     await until(async () => (await road.get('/')).status === 200, 'the first page through nginx and the tunnel');
   } catch (e) {

@@ -15,7 +15,7 @@ import { startStandin } from '../standin/standin.js';
 import { startSampleApp, patternBytes } from '../sample-app/index.js';
 import { startShare } from './share.js';
 import { startRelay, startForwarder } from './relay.js';
-import { request } from './http.js';
+import { request, cookieHeader } from './http.js';
 
 export const OFFLINE = "The developer's preview is offline. Return to kolvi or try again when reconnected.";
 
@@ -71,7 +71,7 @@ export async function startRoad({ shareArgs = [], appPort } = {}) {
     const code = road.standin.issueCode(road.share.lease.leaseId);
     const opened = await request(road.relay.port, `/__kolvi/open?code=${code}`, { host: road.publicHost });
     if (opened.status !== 303) throw new Error(`open answered ${opened.status}: ${opened.body}`);
-    road.cookie = [].concat(opened.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+    road.cookie = cookieHeader(opened.headers['set-cookie']);
     await until(async () => (await road.get('/')).status === 200, 'the first page through the tunnel');
   } catch (e) {
     await closeRoad(road);

@@ -2,9 +2,11 @@
 //
 //   const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
 //   share.gatewayPort; share.lease; await share.interrupt();   // SIGINT, resolves with the exit
+//
+//   await withShare({ appPort }, async (share, standin) => { ... });   // local, own stand-in
 import { spawn } from 'node:child_process';
 import { kolviBin, kolviEnv, watchProcess, waitFor } from './run.js';
-import { DEFAULT_PROJECT_ID } from '../standin/standin.js';
+import { startStandin, DEFAULT_PROJECT_ID } from '../standin/standin.js';
 import { request, cookiePair } from './http.js';
 
 // `ignoring` names signals the share is started with ignored, as nohup does (['HUP']).
@@ -41,4 +43,19 @@ export async function startShare(options) {
     return cookiePair(res.headers['set-cookie']);
   };
   return run;
+}
+
+// A share of `appPort` on a system-chosen gateway port, against a fresh stand-in (answering with
+// `handlers`), handed to `body`; whatever happens, the share is killed and the stand-in closed.
+export async function withShare({ appPort, handlers, ...options }, body) {
+  const standin = await startStandin({ handlers });
+  let share;
+  try {
+    share = await startShare({ standin, appPort, args: ['--gateway-port', '0'], ...options });
+    await body(share, standin);
+  } finally {
+    share?.child.kill('SIGKILL');
+    await share?.exited;
+    await standin.close();
+  }
 }
