@@ -28,6 +28,8 @@
 //                          sets the session cookie and redirects to http://{Host}/account
 //   GET  /account          "Signed in as {user}" with the session cookie, else "Not signed in"
 //   GET  /redirect?to=URL  302 to that URL
+//   POST /back             303 back to the page named by Referer when that is on its own Host,
+//                          else to "/" (Rails' redirect_back, Django's set_language)
 //   WS   /ws/strict        the echo, refused (403) unless Origin is "http://" + Host
 // and, like dev servers that let in pages of localhost only (Next.js's hot-reload socket):
 //   WS   /ws/dev           the echo, refused (403) when an Origin whose host name is not
@@ -169,6 +171,15 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
         res.end();
       });
       return;
+    }
+    if (path === '/back' && req.method === 'POST') {
+      let back = '/';
+      try {
+        if (new URL(req.headers.referer).host === req.headers.host) back = req.headers.referer;
+      } catch { /* no referer, or not a URL */ }
+      req.resume();
+      res.writeHead(303, { location: back, 'content-length': '0' });
+      return res.end();
     }
     if (path === '/account') {
       const session = /(?:^|;\s*)session=([^;]*)/.exec(req.headers.cookie ?? '');
