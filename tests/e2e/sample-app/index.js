@@ -20,7 +20,8 @@
 //   GET  /events           an event stream: ?count=n events (default 5) ?gap=ms apart (default
 //                          300), each "data: {"seq":i,"sentAt":epoch ms}" padded to ?size=bytes
 //   GET  /big-head         a short answer whose head carries about ?bytes=n of headers
-//   WS   /ws               echoes every message (text stays text, binary stays binary)
+//   WS   /ws               echoes every message (text stays text, binary stays binary); agrees
+//                          to the first subprotocol offered, to the last with ?pick=last
 //   WS   /ws/blob?bytes=n  sends one binary message of n pattern bytes on open, then echoes
 // and, like the many frameworks that compare Origin with Host to refuse cross-site requests:
 //   GET  /login            a sign-in form
@@ -226,7 +227,10 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('Not found\n');
   });
-  const wss = new WebSocketServer({ noServer: true });
+  const wss = new WebSocketServer({
+    noServer: true,
+    handleProtocols: (offered, req) => [...offered].at(new URL(req.url, 'http://sample').searchParams.get('pick') === 'last' ? -1 : 0),
+  });
   server.on('upgrade', (req, socket, head) => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
     if (!req.url.startsWith('/ws')) return socket.destroy();
