@@ -102,6 +102,10 @@ void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& 
 boost::asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, std::string cookie,
                                             bool navigation);
 
+// The answer when the local app cannot be reached or gives no answer (requests and WebSockets).
+inline constexpr std::string_view kAppUnavailable =
+    "The local app is unavailable. Try again when the developer reconnects.";
+
 // The gateway's only handler.
 boost::asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state, HttpExchange& exchange);
 

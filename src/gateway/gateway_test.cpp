@@ -1005,7 +1005,8 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
   boost::system::error_code ec;
   auto c = open_ws(client_io_, gateway_->port(), "/ws?x=1", "chat, superchat", ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(c->answer[http::field::sec_websocket_protocol], "chat");
+  // The app picks the last one offered: the browser is told that one, as the app speaks it.
+  EXPECT_EQ(c->answer[http::field::sec_websocket_protocol], "superchat");
 
   beast::flat_buffer buffer;
   c->ws.text(true);
@@ -1046,7 +1047,9 @@ TEST_F(GatewayTest, PassesWebSocketMessagesThrough) {
   EXPECT_EQ(c->ws.reason().code, websocket::close_code::none);
 }
 
-TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
+// The browser's WebSocket opens only once the app's has: a dev server's page polls for its
+// server with new sockets and reloads when one opens.
+TEST_F(GatewayTest, AWebSocketTheAppDoesNotOpenIsRefused) {
   const ClosedPort port(client_io_);
   const tcp::endpoint closed = port.endpoint();
   struct Case {
@@ -1057,17 +1060,17 @@ TEST_F(GatewayTest, WebSocketToAnAppThatBreaksTheRulesIsDropped) {
   } cases[] = {
       {"app ignores the offered subprotocols", "/ws?proto=none", "chat", false},
       {"app port closed", "/ws", std::nullopt, true},
+      {"app answers the upgrade with a page", "/page", std::nullopt, false},
   };
   for (const auto& c : cases) {
     start_gateway("http://preview.test:8080/", c.closed_port ? closed : app_server_->local_endpoint());
     boost::system::error_code ec;
     auto client = open_ws(client_io_, gateway_->port(), c.target, c.protocols, ec);
-    ASSERT_FALSE(ec) << c.what;  // the browser's handshake succeeds first
-    beast::flat_buffer buffer;
-    client->ws.read(buffer, ec);
-    EXPECT_TRUE(ec) << c.what;
-    EXPECT_NE(ec, websocket::error::closed) << c.what << ": no close message is sent";
+    EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.what << ": " << ec.message();
+    EXPECT_EQ(client->answer.result_int(), 502) << c.what;
+    EXPECT_EQ(client->answer[http::field::content_type], "text/plain; charset=utf-8") << c.what;
   }
+  EXPECT_EQ(take_usage(), 0u);
 }
 
 TEST_F(GatewayTest, AWebSocketFromThePreviewOpensAsTheAppsOwnOrigin) {

@@ -42,7 +42,6 @@ using kolvi::http::ListedResponseHead;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kAppUnavailable = "The local app is unavailable. Try again when the developer reconnects.";
 constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
 
 namespace kolvi::gateway {
@@ -94,6 +95,9 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
   const http::ConnectionOptions named_by_connection(browser);
   auto origin = http::first_visible_value(browser, bhttp::field::origin);
   const bool new_origin = origin && *origin == app.public_origin && http::is_visible_header_value(app.local_origin);
+  std::optional<std::string> new_referer;
+  if (auto referer = http::first_visible_value(browser, bhttp::field::referer))
+    new_referer = local_referer(*referer, app.public_origin, app.local_origin);
   out.append(app.method);
   out.push_back(' ');
   out.append(app.target);
@@ -101,6 +105,7 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
   for (const auto& f : browser) {
     if (is_removed(f, named_by_connection) || f.name() == bhttp::field::accept_encoding) continue;
     if (new_origin && f.name() == bhttp::field::origin) continue;
+    if (new_referer && f.name() == bhttp::field::referer) continue;
     http::append_field_line(out, f.name_string(), f.value());
   }
   if (!named_by_connection.names("cookie")) {
@@ -115,6 +120,7 @@ void append_app_request_head(std::string& out, const HeaderMap& browser, const A
     }
   }
   if (new_origin) http::append_field_line(out, "Origin", app.local_origin);
+  if (new_referer) http::append_field_line(out, "Referer", *new_referer);
   http::append_field_line(out, "Accept-Encoding", "identity");
   http::append_field_line(out, "Host", app.host);
   if (app.length)

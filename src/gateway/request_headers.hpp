@@ -17,7 +17,7 @@ void filter_request_headers(http::HeaderMap& headers);
 struct AppRequestHead {
   std::string_view method;
   std::string_view target;
-  std::string_view public_origin;  // an Origin that is exactly this becomes `local_origin`
+  std::string_view public_origin;  // an Origin that is exactly this becomes `local_origin`, as does a Referer's
   std::string_view local_origin;
   std::string_view host;
   std::optional<std::uint64_t> length;  // the body's, as the browser announced it

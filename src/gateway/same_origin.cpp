@@ -27,8 +27,22 @@ std::string local_app_origin(const TcpEndpoint& app_addr) { return "http://" + l
 
 void rewrite_request_origin(HeaderMap& headers, std::string_view public_origin, std::string_view local_origin) {
   auto origin = first_visible_value(headers, "origin");
-  if (!origin || *origin != public_origin || !is_visible_header_value(local_origin)) return;
-  headers.set(FieldId::origin, local_origin);
+  if (origin && *origin == public_origin && is_visible_header_value(local_origin))
+    headers.set(FieldId::origin, local_origin);
+  if (auto referer = first_visible_value(headers, "referer"))
+    if (auto local = local_referer(*referer, public_origin, local_origin)) headers.set(FieldId::referer, *local);
+}
+
+std::optional<std::string> local_referer(std::string_view referer, std::string_view public_origin,
+                                         std::string_view local_origin) {
+  // A browser writes the origin as it stands in the URL, and always a path after it.
+  if (public_origin.empty() || !referer.starts_with(public_origin)) return std::nullopt;
+  auto rest = referer.substr(public_origin.size());
+  if (!rest.starts_with('/') || !is_visible_header_value(referer) || !is_visible_header_value(local_origin))
+    return std::nullopt;
+  std::string out(local_origin);
+  out += rest;
+  return out;
 }
 
 std::optional<std::string> public_location(std::string_view value, std::uint16_t app_port,

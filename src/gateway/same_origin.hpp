@@ -21,7 +21,15 @@ std::string local_app_origin(const http::TcpEndpoint& app_addr);
 
 // When the first `origin` value is visible text and exactly `public_origin`, every `origin`
 // value becomes `local_origin`; any other origin (another site, "null", another port) stays.
+// The same for a `referer` on the preview's origin (see local_referer), set after the origin.
 void rewrite_request_origin(http::HeaderMap& headers, std::string_view public_origin, std::string_view local_origin);
+
+// A page of the preview as the app names it: `referer` on `public_origin` ("https://p.example/a?b")
+// becomes the same path on `local_origin` ("http://localhost:3000/a?b"); apps that send a
+// visitor back to where a form was posted from check that it names their own host. None for
+// another origin or a value that is not visible text.
+std::optional<std::string> local_referer(std::string_view referer, std::string_view public_origin,
+                                         std::string_view local_origin);
 
 // The public location for one `location` or `content-location` value: an absolute http URL on
 // 127.0.0.1, localhost or [::1] with the app's port becomes `public_origin` with the same path,

@@ -55,6 +55,29 @@ TEST(SameOrigin, OnlyThePreviewsOwnOriginIsRewritten) {
   }
 }
 
+TEST(SameOrigin, APageOfThePreviewAsRefererIsTheAppsOwn) {
+  const std::string pub = "https://preview.example";
+  const std::string local = "http://localhost:3000";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {pub + "/", local + "/"},
+      {pub + "/pages/about/?tab=2", local + "/pages/about/?tab=2"},
+      {pub, std::nullopt},  // no browser leaves out the path
+      {pub + ":8443/x", std::nullopt},
+      {pub + ".evil/x", std::nullopt},
+      {pub + "@evil/x", std::nullopt},
+      {"http://preview.example/x", std::nullopt},
+      {"https://other.example/x", std::nullopt},
+      {pub + "/\x80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(local_referer(in, pub, local), out) << in;
+
+  // In a map, as for the WebSocket's opening request: set after the origin, every value replaced.
+  auto h = make({{"Referer", pub + "/a"}, {"Origin", pub}, {"Accept", "*/*"}, {"referer", "https://other/"}});
+  rewrite_request_origin(h, pub, local);
+  EXPECT_EQ(dump(h), (Pairs{{"Accept", "*/*"}, {"Origin", local}, {"Referer", local + "/a"}}));
+}
+
 TEST(SameOrigin, TheAppsOwnAbsoluteLocationsPointAtThePreview) {
   const std::string pub = "https://preview.example";
   struct Case {

@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kBadUpgrade = "Invalid WebSocket upgrade.";
 constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -106,10 +107,48 @@ void configure(WsStream& ws) {
   ws.auto_fragment(false);
 }
 
-asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http::request<http::empty_body> req,
-                                      std::optional<std::string> chosen, http::fields filtered,
-                                      TcpEndpoint app_addr, std::string path_with_query) {
-  auto executor = co_await asio::this_coro::executor;
+// Opens the gateway's own WebSocket to the local app with three of the browser's headers, no
+// more. The subprotocol the app chose, when it opened (none when it chose none).
+asio::awaitable<std::optional<std::optional<std::string>>> open_local(WsStream& local, const http::fields& filtered,
+                                                                     const TcpEndpoint& app_addr,
+                                                                     const std::string& path_with_query) {
+  std::optional<std::string> offered;
+  http::fields passed;
+  for (auto name : {http::field::cookie, http::field::origin, http::field::sec_websocket_protocol}) {
+    auto it = filtered.find(name);
+    if (it != filtered.end() && is_writable_header_value(it->value())) passed.set(name, it->value());
+  }
+  if (auto it = passed.find(http::field::sec_websocket_protocol); it != passed.end())
+    offered = std::string(it->value());
+
+  configure(local);
+  local.set_option(websocket::stream_base::decorator([passed](websocket::request_type& r) {
+    r.erase(http::field::user_agent);
+    for (const auto& f : passed) r.set(f.name(), f.value());
+  }));
+  // The browser's upgrade waits for this answer: an app that takes the connection and says
+  // nothing is given up as an HTTP answer that does not come would be.
+  local.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+  if (co_await connect_local_app(beast::get_lowest_layer(local).socket(), app_addr)) co_return std::nullopt;
+  error_code ignored;
+  beast::get_lowest_layer(local).socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one
+  websocket::response_type res;
+  auto [hec] = co_await local.async_handshake(res, local_app_host(app_addr), path_with_query, tuple_awaitable);
+  if (hec) co_return std::nullopt;
+  // The client does not check the chosen subprotocol itself: it must be one we offered, and
+  // none when we offered none.
+  auto offered_list = split_header_list(offered);
+  auto it = res.find(http::field::sec_websocket_protocol);
+  if (it == res.end()) {
+    if (!offered_list.empty()) co_return std::nullopt;
+    co_return std::optional<std::string>{};
+  }
+  if (std::find(offered_list.begin(), offered_list.end(), it->value()) == offered_list.end()) co_return std::nullopt;
+  co_return std::optional<std::string>{std::string(it->value())};
+}
+
+asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, http::request<http::empty_body> req,
+                                       std::optional<std::string> chosen, WsStream local) {
   WsStream browser(std::move(connection.stream));
   configure(browser);
   browser.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
@@ -120,52 +159,8 @@ asio::awaitable<void> proxy_websocket(HttpExchange::Connection connection, http:
     auto [ec] = co_await browser.async_accept(req, tuple_awaitable);
     if (ec) co_return;
   }
-
-  // The opening request to the local app carries three of the browser's headers, no more.
-  std::optional<std::string> offered;
-  http::fields passed;
-  for (auto name : {http::field::cookie, http::field::origin, http::field::sec_websocket_protocol}) {
-    auto it = filtered.find(name);
-    if (it != filtered.end() && is_writable_header_value(it->value())) passed.set(name, it->value());
-  }
-  if (auto it = passed.find(http::field::sec_websocket_protocol); it != passed.end())
-    offered = std::string(it->value());
-
-  WsStream local(executor);
-  configure(local);
-  local.set_option(websocket::stream_base::decorator([passed](websocket::request_type& r) {
-    r.erase(http::field::user_agent);
-    for (const auto& f : passed) r.set(f.name(), f.value());
-  }));
-  bool opened = false;
-  {
-    auto ec = co_await connect_local_app(beast::get_lowest_layer(local).socket(), app_addr);
-    if (!ec) {
-      error_code ignored;
-      beast::get_lowest_layer(local).socket().set_option(tcp::no_delay(true), ignored);  // messages pass one by one
-      websocket::response_type res;
-      auto [hec] = co_await local.async_handshake(res, local_app_host(app_addr), path_with_query, tuple_awaitable);
-      if (!hec) {
-        // The client does not check the chosen subprotocol itself: it must be one we offered,
-        // and none when we offered none.
-        auto offered_list = split_header_list(offered);
-        auto it = res.find(http::field::sec_websocket_protocol);
-        if (it == res.end())
-          opened = offered_list.empty();
-        else
-          opened = std::find(offered_list.begin(), offered_list.end(), it->value()) != offered_list.end();
-      }
-    }
-  }
-  if (!opened) {
-    // The browser's socket goes without a close message.
-    error_code ec;
-    beast::get_lowest_layer(browser).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(browser).socket().close(ec);
-    beast::get_lowest_layer(local).socket().close(ec);
-    co_return;
-  }
-
+  local.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  auto executor = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(std::move(browser), std::move(local));
   auto done = [bridge](std::exception_ptr) { bridge->end(); };
   asio::co_spawn(executor, pump(bridge, bridge->local, bridge->browser, bridge->to_browser), done);
@@ -181,19 +176,26 @@ asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& stat
   for (const auto& f : req) filtered.insert(f.name_string(), f.value());
   filter_request_headers(filtered);
   rewrite_request_origin(filtered, state->public_origin, local_app_origin(state->app_addr));
-  auto offered = split_header_list(first_visible_value(req, "sec-websocket-protocol"));
   if (!acceptable_upgrade(req)) co_return co_await refuse(ex, 400, kBadUpgrade);
-  std::optional<std::string> chosen;
-  if (!offered.empty()) chosen = offered.front();
+
+  // The app's side opens first: a browser whose WebSocket opens must find the app behind it. A
+  // dev server's page that lost its socket opens new ones until one opens, then reloads; one
+  // opened while the app is down would reload it into an error page. The browser is then told
+  // the subprotocol the app chose.
+  WsStream local(co_await asio::this_coro::executor);
+  auto chosen = co_await open_local(local, filtered, state->app_addr, path_with_query);
+  if (!chosen) {
+    error_code ec;
+    beast::get_lowest_layer(local).socket().close(ec);
+    co_return co_await refuse(ex, 502, kAppUnavailable);
+  }
 
   // The WebSocket server speaks HTTP/1.1; an HTTP/1.0 opening request is answered the same way.
   http::request<http::empty_body> upgrade{req};
   upgrade.version(11);
   auto connection = ex.take_connection();
   auto executor = connection.stream.get_executor();
-  asio::co_spawn(executor,
-                 proxy_websocket(std::move(connection), std::move(upgrade), std::move(chosen), std::move(filtered),
-                                 state->app_addr, path_with_query),
+  asio::co_spawn(executor, bridge_websocket(std::move(connection), std::move(upgrade), std::move(*chosen), std::move(local)),
                  asio::detached);
 }
 

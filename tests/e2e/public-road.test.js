@@ -138,6 +138,12 @@ test('a WebSocket echoes text and binary through relay, tunnel and gateway with 
   }
   await ws.closed;
 
+  // The browser is told the subprotocol the app chose, which need not be the first offered.
+  const last = await road.websocket('/ws?pick=last', ['chat.v2', 'chat.v1']);
+  assert.equal(last.protocol, 'chat.v1');
+  last.close();
+  await last.closed;
+
   // Without an offer the socket opens with no subprotocol.
   const plain = await road.websocket('/ws');
   assert.equal(plain.protocol, '');

@@ -114,15 +114,32 @@ for (const name of ['local', 'public']) {
     }
   });
 
+  test(`${name} road: the app sends the reviewer back to the preview's page the form was posted from`, { timeout: 60_000 }, async () => {
+    const r = roads[name];
+    const back = (referer) => get(r, '/back', { method: 'POST', headers: { referer, 'content-length': '0' } });
+    const app = `http://localhost:${r.sample.port}`;
+    for (const [referer, seen, location] of [
+      [`${r.origin}/pages/about/?tab=2`, `${app}/pages/about/?tab=2`, `${r.origin}/pages/about/?tab=2`],
+      ['http://example.test/elsewhere', 'http://example.test/elsewhere', '/'],
+      [`${r.origin}.evil.test/x`, `${r.origin}.evil.test/x`, '/'],
+    ]) {
+      const res = await back(referer);
+      assert.equal(res.status, 303, referer);
+      assert.equal(res.headers.location, location, referer);
+      assert.equal(r.sample.requests.filter((q) => q.url === '/back').at(-1).headers.referer, seen, referer);
+    }
+  });
+
   test(`${name} road: the app's Origin-checked WebSocket opens from the preview, not from elsewhere`, { timeout: 60_000 }, async () => {
     const r = roads[name];
     const own = await strictSocket(r, r.origin);
     assert.deepEqual(own.echoed, ['ping through']);
     assert.equal(own.code, 1000);
     const foreign = await strictSocket(r, 'http://evil.test');
-    // The gateway has agreed before the app refuses: the socket ends without a word from the app.
+    // The app refuses, and so the upgrade is refused.
     assert.deepEqual(foreign.echoed, []);
-    assert.notEqual(foreign.code, 1000);
+    assert.equal(foreign.opened, false);
+    assert.equal(foreign.status, 502);
     const upgrades = r.sample.requests.filter((q) => q.upgrade && q.url === '/ws/strict');
     assert.deepEqual(upgrades.slice(-2).map((q) => q.headers.origin), [`http://localhost:${r.sample.port}`, 'http://evil.test']);
     assert.equal(upgrades.at(-2).headers.host, `localhost:${r.sample.port}`);

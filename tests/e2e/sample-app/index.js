@@ -20,7 +20,8 @@
 //   GET  /events           an event stream: ?count=n events (default 5) ?gap=ms apart (default
 //                          300), each "data: {"seq":i,"sentAt":epoch ms}" padded to ?size=bytes
 //   GET  /big-head         a short answer whose head carries about ?bytes=n of headers
-//   WS   /ws               echoes every message (text stays text, binary stays binary)
+//   WS   /ws               echoes every message (text stays text, binary stays binary); agrees
+//                          to the first subprotocol offered, to the last with ?pick=last
 //   WS   /ws/blob?bytes=n  sends one binary message of n pattern bytes on open, then echoes
 // and, like the many frameworks that compare Origin with Host to refuse cross-site requests:
 //   GET  /login            a sign-in form
@@ -28,6 +29,8 @@
 //                          sets the session cookie and redirects to http://{Host}/account
 //   GET  /account          "Signed in as {user}" with the session cookie, else "Not signed in"
 //   GET  /redirect?to=URL  302 to that URL
+//   POST /back             303 back to the page named by Referer when that is on its own Host,
+//                          else to "/" (Rails' redirect_back, Django's set_language)
 //   WS   /ws/strict        the echo, refused (403) unless Origin is "http://" + Host
 // and, like dev servers that let in pages of localhost only (Next.js's hot-reload socket):
 //   WS   /ws/dev           the echo, refused (403) when an Origin whose host name is not
@@ -170,6 +173,15 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
       });
       return;
     }
+    if (path === '/back' && req.method === 'POST') {
+      let back = '/';
+      try {
+        if (new URL(req.headers.referer).host === req.headers.host) back = req.headers.referer;
+      } catch { /* no referer, or not a URL */ }
+      req.resume();
+      res.writeHead(303, { location: back, 'content-length': '0' });
+      return res.end();
+    }
     if (path === '/account') {
       const session = /(?:^|;\s*)session=([^;]*)/.exec(req.headers.cookie ?? '');
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -215,7 +227,10 @@ export async function startSampleApp({ host = '127.0.0.1', port = 0 } = {}) {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('Not found\n');
   });
-  const wss = new WebSocketServer({ noServer: true });
+  const wss = new WebSocketServer({
+    noServer: true,
+    handleProtocols: (offered, req) => [...offered].at(new URL(req.url, 'http://sample').searchParams.get('pick') === 'last' ? -1 : 0),
+  });
   server.on('upgrade', (req, socket, head) => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, upgrade: true });
     if (!req.url.startsWith('/ws')) return socket.destroy();
