@@ -22,12 +22,8 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Queue = BoundedQueue<int>;
 using testing::run_async;
+using testing::sleep_for;
 // GCC 12 cannot compile co_await inside gtest's assertion macros, hence `{ auto v = co_await ...; EXPECT(v) }`.
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Everything still queued, until the end.
 asio::awaitable<std::vector<int>> drain(Queue::Receiver& rx) {

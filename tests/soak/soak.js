@@ -18,6 +18,7 @@ import { startSampleApp, patternBytes } from '../e2e/sample-app/index.js';
 import { startShare } from '../e2e/lib/share.js';
 import { startForwarder } from '../e2e/lib/relay.js';
 import { freePort } from '../e2e/lib/ports.js';
+import { cookieHeader } from '../e2e/lib/http.js';
 import { kolviBin, kolviEnv } from '../e2e/lib/run.js';
 
 const SECONDS = Math.min(Number(process.env.SOAK_SECONDS ?? 300), 600);
@@ -237,7 +238,7 @@ let cookie = '';
 for (let i = 0; i < 200 && !cookie; i++) {
   const code = standin.issueCode(share.lease.leaseId);
   const res = await httpCall(relayPort, `/__kolvi/open?code=${code}`, { host });
-  if (res.status === 303) cookie = [].concat(res.headers['set-cookie']).map((c) => c.split(';')[0]).join('; ');
+  if (res.status === 303) cookie = cookieHeader(res.headers['set-cookie']);
   else await sleep(100);
 }
 if (!cookie) throw new Error('could not open the preview');
