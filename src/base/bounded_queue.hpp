@@ -87,6 +87,13 @@ class BoundedQueue {
       return state_->try_put(item);
     }
 
+    // Since when the queue has been full with nothing taken from it; nullopt while it has room.
+    std::optional<Clock::time_point> full_since() const {
+      if (!state_) return std::nullopt;
+      std::lock_guard lock(state_->mutex);
+      return state_->full_since;
+    }
+
     // True once the receiver is gone (or for a default-constructed sender).
     bool is_closed() const {
       if (!state_) return true;
@@ -180,6 +187,7 @@ class BoundedQueue {
     std::mutex mutex;
     const std::size_t capacity;
     std::deque<T> items;
+    std::optional<Clock::time_point> full_since;  // set while `items` is full
     std::list<PendingSend> sends;  // only while `items` is full
     std::optional<PendingReceive> receive;  // only while `items` is empty
     std::size_t senders = 1;
@@ -246,7 +254,7 @@ class BoundedQueue {
         return;
       }
       if (items.size() < capacity) {
-        items.push_back(std::move(item));
+        push(std::move(item));
         lock.unlock();
         std::move(waiter).complete(boost::system::error_code{}, true);
         return;
@@ -278,18 +286,29 @@ class BoundedQueue {
         return Result::queued;
       }
       if (items.size() >= capacity) return Result::full;
-      items.push_back(std::move(item));
+      push(std::move(item));
       return Result::queued;
     }
 
     std::optional<T> try_take() {
       std::unique_lock lock(mutex);
       if (items.empty()) return std::nullopt;
-      std::optional<T> item(std::move(items.front()));
-      items.pop_front();
+      std::optional<T> item = pop();
       std::optional<PendingSend> admitted = admit_one();
       lock.unlock();
       if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+      return item;
+    }
+
+    // Under the lock.
+    void push(T item) {
+      items.push_back(std::move(item));
+      if (items.size() == capacity) full_since = Clock::now();
+    }
+    std::optional<T> pop() {
+      std::optional<T> item(std::move(items.front()));
+      items.pop_front();
+      full_since.reset();
       return item;
     }
 
@@ -299,7 +318,7 @@ class BoundedQueue {
       if (!sends.empty()) {
         admitted.emplace(std::move(sends.front()));
         sends.pop_front();
-        items.push_back(std::move(admitted->item));
+        push(std::move(admitted->item));
       }
       return admitted;
     }
@@ -313,8 +332,7 @@ class BoundedQueue {
         return;
       }
       if (!items.empty()) {
-        std::optional<T> item(std::move(items.front()));
-        items.pop_front();
+        std::optional<T> item = pop();
         std::optional<PendingSend> admitted = admit_one();
         lock.unlock();
         if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);

@@ -288,5 +288,36 @@ TEST(BoundedQueue, TrySendQueuesOnlyWithoutWaiting) {
   });
 }
 
+// A full queue tells since when nothing has been taken from it; any take, or room, clears that.
+TEST(BoundedQueue, FullSinceCountsFromTheLastTake) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    auto [tx, rx] = Queue::create(2);
+    int item = 1;
+    EXPECT_FALSE(tx.full_since());
+    tx.try_send(item);
+    EXPECT_FALSE(tx.full_since()) << "room left";
+    const auto before = Queue::Clock::now();
+    tx.try_send(item);
+    const auto filled = tx.full_since();
+    EXPECT_TRUE(filled);
+    if (!filled) co_return;
+    EXPECT_GE(*filled, before);
+    co_await sleep_for(20ms);
+    item = 3;
+    EXPECT_EQ(tx.try_send(item), Queue::Sender::TrySend::full);
+    EXPECT_EQ(tx.full_since(), filled) << "a send that finds it full changes nothing";
+    // A waiting send takes the room a take makes: full again, from the take on.
+    asio::co_spawn(io, [tx = tx]() mutable -> asio::awaitable<void> { co_await tx.async_send(4); }, asio::detached);
+    co_await sleep_for(5ms);
+    rx.try_receive();
+    const auto refilled = tx.full_since();
+    EXPECT_TRUE(refilled);
+    if (!refilled) co_return;
+    EXPECT_GE(*refilled, *filled + 20ms);
+    co_await rx.async_receive();
+    EXPECT_FALSE(tx.full_since());
+  });
+}
+
 }  // namespace
 }  // namespace kolvi
