@@ -87,11 +87,11 @@ class BoundedQueue {
       return state_->try_put(item);
     }
 
-    // Since when the queue has been full with nothing taken from it; nullopt while it has room.
-    std::optional<Clock::time_point> full_since() const {
-      if (!state_) return std::nullopt;
+    // When the receiver last took an item (when the queue was made, before its first).
+    Clock::time_point last_take() const {
+      if (!state_) return Clock::now();
       std::lock_guard lock(state_->mutex);
-      return state_->full_since;
+      return state_->last_take;
     }
 
     // True once the receiver is gone (or for a default-constructed sender).
@@ -187,7 +187,7 @@ class BoundedQueue {
     std::mutex mutex;
     const std::size_t capacity;
     std::deque<T> items;
-    std::optional<Clock::time_point> full_since;  // set while `items` is full
+    Clock::time_point last_take = Clock::now();
     std::list<PendingSend> sends;  // only while `items` is full
     std::optional<PendingReceive> receive;  // only while `items` is empty
     std::size_t senders = 1;
@@ -248,13 +248,14 @@ class BoundedQueue {
       if (receive) {  // the queue is empty and the receiver waits: hand the item over
         PendingReceive taker = std::move(*receive);
         receive.reset();
+        last_take = Clock::now();
         lock.unlock();
         finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
         std::move(waiter).complete(boost::system::error_code{}, true);
         return;
       }
       if (items.size() < capacity) {
-        push(std::move(item));
+        items.push_back(std::move(item));
         lock.unlock();
         std::move(waiter).complete(boost::system::error_code{}, true);
         return;
@@ -281,12 +282,13 @@ class BoundedQueue {
       if (receive) {
         PendingReceive taker = std::move(*receive);
         receive.reset();
+        last_take = Clock::now();
         lock.unlock();
         finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
         return Result::queued;
       }
       if (items.size() >= capacity) return Result::full;
-      push(std::move(item));
+      items.push_back(std::move(item));
       return Result::queued;
     }
 
@@ -301,14 +303,10 @@ class BoundedQueue {
     }
 
     // Under the lock.
-    void push(T item) {
-      items.push_back(std::move(item));
-      if (items.size() == capacity) full_since = Clock::now();
-    }
     std::optional<T> pop() {
       std::optional<T> item(std::move(items.front()));
       items.pop_front();
-      full_since.reset();
+      last_take = Clock::now();
       return item;
     }
 
@@ -318,7 +316,7 @@ class BoundedQueue {
       if (!sends.empty()) {
         admitted.emplace(std::move(sends.front()));
         sends.pop_front();
-        push(std::move(admitted->item));
+        items.push_back(std::move(admitted->item));
       }
       return admitted;
     }

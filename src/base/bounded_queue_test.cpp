@@ -288,34 +288,37 @@ TEST(BoundedQueue, TrySendQueuesOnlyWithoutWaiting) {
   });
 }
 
-// A full queue tells since when nothing has been taken from it; any take, or room, clears that.
-TEST(BoundedQueue, FullSinceCountsFromTheLastTake) {
+// The sender can tell when the receiver last took an item, however it was taken: from the
+// queue, or handed over to a receive already waiting.
+TEST(BoundedQueue, SenderSeesTheLastTake) {
   run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    const auto made = Queue::Clock::now();
     auto [tx, rx] = Queue::create(2);
+    EXPECT_GE(tx.last_take(), made) << "before any take: when it was made";
     int item = 1;
-    EXPECT_FALSE(tx.full_since());
     tx.try_send(item);
-    EXPECT_FALSE(tx.full_since()) << "room left";
-    const auto before = Queue::Clock::now();
     tx.try_send(item);
-    const auto filled = tx.full_since();
-    EXPECT_TRUE(filled);
-    if (!filled) co_return;
-    EXPECT_GE(*filled, before);
     co_await sleep_for(20ms);
     item = 3;
     EXPECT_EQ(tx.try_send(item), Queue::Sender::TrySend::full);
-    EXPECT_EQ(tx.full_since(), filled) << "a send that finds it full changes nothing";
-    // A waiting send takes the room a take makes: full again, from the take on.
-    asio::co_spawn(io, [tx = tx]() mutable -> asio::awaitable<void> { co_await tx.async_send(4); }, asio::detached);
-    co_await sleep_for(5ms);
+    EXPECT_LT(tx.last_take(), made + 20ms) << "sending takes nothing";
+    auto at = Queue::Clock::now();
     rx.try_receive();
-    const auto refilled = tx.full_since();
-    EXPECT_TRUE(refilled);
-    if (!refilled) co_return;
-    EXPECT_GE(*refilled, *filled + 20ms);
+    EXPECT_GE(tx.last_take(), at);
+    co_await sleep_for(20ms);
+    at = Queue::Clock::now();
     co_await rx.async_receive();
-    EXPECT_FALSE(tx.full_since());
+    EXPECT_GE(tx.last_take(), at);
+    // Handed over to a waiting receive.
+    auto later = [](Queue::Sender tx) -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      int v = 5;
+      tx.try_send(v);
+    };
+    at = Queue::Clock::now();
+    co_await (rx.async_receive() && later(tx));
+    EXPECT_GE(tx.last_take(), at + 20ms);
+    (void)io;
   });
 }
 

@@ -478,8 +478,7 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
         using namespace boost::asio::experimental::awaitable_operators;
         // Counted from the consumer's last take, not from now: each of many stalled consumers
         // would otherwise hold up the tunnel for the whole limit in turn.
-        const auto since = sender->full_since().value_or(StreamQueue::Clock::now());
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, since + stall_limit);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, sender->last_take() + stall_limit);
         auto first = co_await (sender->async_send(std::move(item), tuple_awaitable) || timer.async_wait(tuple_awaitable));
         stalled = first.index() == 1;
         if (!stalled) sec = std::get<0>(std::get<0>(first));
