@@ -87,6 +87,13 @@ class BoundedQueue {
       return state_->try_put(item);
     }
 
+    // When the receiver last took an item (when the queue was made, before its first).
+    Clock::time_point last_take() const {
+      if (!state_) return Clock::now();
+      std::lock_guard lock(state_->mutex);
+      return state_->last_take;
+    }
+
     // True once the receiver is gone (or for a default-constructed sender).
     bool is_closed() const {
       if (!state_) return true;
@@ -180,6 +187,7 @@ class BoundedQueue {
     std::mutex mutex;
     const std::size_t capacity;
     std::deque<T> items;
+    Clock::time_point last_take = Clock::now();
     std::list<PendingSend> sends;  // only while `items` is full
     std::optional<PendingReceive> receive;  // only while `items` is empty
     std::size_t senders = 1;
@@ -240,6 +248,7 @@ class BoundedQueue {
       if (receive) {  // the queue is empty and the receiver waits: hand the item over
         PendingReceive taker = std::move(*receive);
         receive.reset();
+        last_take = Clock::now();
         lock.unlock();
         finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
         std::move(waiter).complete(boost::system::error_code{}, true);
@@ -273,6 +282,7 @@ class BoundedQueue {
       if (receive) {
         PendingReceive taker = std::move(*receive);
         receive.reset();
+        last_take = Clock::now();
         lock.unlock();
         finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
         return Result::queued;
@@ -285,11 +295,18 @@ class BoundedQueue {
     std::optional<T> try_take() {
       std::unique_lock lock(mutex);
       if (items.empty()) return std::nullopt;
-      std::optional<T> item(std::move(items.front()));
-      items.pop_front();
+      std::optional<T> item = pop();
       std::optional<PendingSend> admitted = admit_one();
       lock.unlock();
       if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+      return item;
+    }
+
+    // Under the lock.
+    std::optional<T> pop() {
+      std::optional<T> item(std::move(items.front()));
+      items.pop_front();
+      last_take = Clock::now();
       return item;
     }
 
@@ -313,8 +330,7 @@ class BoundedQueue {
         return;
       }
       if (!items.empty()) {
-        std::optional<T> item(std::move(items.front()));
-        items.pop_front();
+        std::optional<T> item = pop();
         std::optional<PendingSend> admitted = admit_one();
         lock.unlock();
         if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);

@@ -284,5 +284,39 @@ TEST(BoundedQueue, TrySendQueuesOnlyWithoutWaiting) {
   });
 }
 
+// The sender can tell when the receiver last took an item, however it was taken: from the
+// queue, or handed over to a receive already waiting.
+TEST(BoundedQueue, SenderSeesTheLastTake) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    const auto made = Queue::Clock::now();
+    auto [tx, rx] = Queue::create(2);
+    EXPECT_GE(tx.last_take(), made) << "before any take: when it was made";
+    int item = 1;
+    tx.try_send(item);
+    tx.try_send(item);
+    co_await sleep_for(20ms);
+    item = 3;
+    EXPECT_EQ(tx.try_send(item), Queue::Sender::TrySend::full);
+    EXPECT_LT(tx.last_take(), made + 20ms) << "sending takes nothing";
+    auto at = Queue::Clock::now();
+    rx.try_receive();
+    EXPECT_GE(tx.last_take(), at);
+    co_await sleep_for(20ms);
+    at = Queue::Clock::now();
+    co_await rx.async_receive();
+    EXPECT_GE(tx.last_take(), at);
+    // Handed over to a waiting receive.
+    auto later = [](Queue::Sender tx) -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      int v = 5;
+      tx.try_send(v);
+    };
+    at = Queue::Clock::now();
+    co_await (rx.async_receive() && later(tx));
+    EXPECT_GE(tx.last_take(), at + 20ms);
+    (void)io;
+  });
+}
+
 }  // namespace
 }  // namespace kolvi

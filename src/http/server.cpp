@@ -65,8 +65,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       : shared(std::move(s)),
         executor(socket.get_executor()),
         stream(std::move(socket)),
-        // Closed, as a stream's own time-out would: every read after it fails as well.
-        head_deadline(executor, [this] {
+        // Closed, as a stream's own time-out would: every read and write after it fails as well.
+        deadline(executor, [this] {
           error_code ec;
           stream.socket().close(ec);
         }) {}
@@ -79,7 +79,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   asio::any_io_executor executor;  // the connection's worker context or strand
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  Deadline head_deadline;  // of the wait for a request head
+  Deadline deadline;  // of the wait for a request head, and of a write the client does not take
   std::string head_text;  // the answer's head on its way out, kept for the next answer
   ListedResponseHead listed_head;  // room for an answer's head as a field list, likewise
   std::uint64_t id = 0;
@@ -145,7 +145,9 @@ asio::awaitable<void> HttpExchange::send_continue() {
   continue_sent_ = true;
   if (!(head_taken_ ? continue_wanted_ : wants_continue())) co_return;
   static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
+  session_.deadline.expires_after(session_.shared->options.write_timeout);
   co_await asio::async_write(session_.stream, asio::buffer(text.data(), text.size()), asio::use_awaitable);
+  session_.deadline.clear();
 }
 
 asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer buffer) {
@@ -237,13 +239,17 @@ asio::awaitable<void> HttpExchange::respond(ListedResponseHead& head, std::strin
 }
 
 // The head in `head_text`, then the body, in one write. Nothing else uses the stream meanwhile,
-// and no deadline is set on it while a handler runs, so the socket takes the write itself.
+// and the stream's own time-out is not set while a handler runs, so the socket takes the write
+// itself, bounded by the session's deadline.
 asio::awaitable<void> HttpExchange::write_whole(std::string_view body, bool head_only) {
   auto& text = session_.head_text;
   std::array<asio::const_buffer, 2> pieces{asio::buffer(text),
                                            head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
-  if (!send_now(session_.stream.socket(), pieces))
+  if (!send_now(session_.stream.socket(), pieces)) {
+    session_.deadline.expires_after(session_.shared->options.write_timeout);
     co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
+    session_.deadline.clear();
+  }
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   state_ = State::complete;
 }
@@ -328,8 +334,11 @@ asio::awaitable<void> HttpExchange::write_held(asio::const_buffer data, bool las
   // What the socket takes at once goes without a trip through the event loop; the rest waits.
   const std::span<asio::const_buffer> rest(pieces.data(), count);
   error_code ec;
-  if (!send_now(session_.stream.socket(), rest))
+  if (!send_now(session_.stream.socket(), rest)) {
+    session_.deadline.expires_after(session_.shared->options.write_timeout);
     std::tie(ec, std::ignore) = co_await asio::async_write(session_.stream.socket(), rest, tuple_awaitable);
+    session_.deadline.clear();
+  }
   text.clear();
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   head_held_ = false;
@@ -467,9 +476,9 @@ asio::awaitable<void> HttpSession::run() {
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(boost::none);
       idle = true;
-      head_deadline.expires_after(options.head_timeout);
+      deadline.expires_after(options.head_timeout);
       auto ec = co_await read_request_head(stream.socket(), buffer, parser);
-      head_deadline.clear();
+      deadline.clear();
       idle = false;
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in

@@ -30,6 +30,9 @@ struct HttpServerOptions {
   std::size_t header_limit = request_head_limit;
   // How long a connection may take to deliver a request head, idle keep-alive time included.
   std::chrono::milliseconds head_timeout{30'000};
+  // How long one write may wait for the client to take it: a client that stops reading must
+  // not hold its connection, and what is queued for it, for as long as it stays connected.
+  std::chrono::milliseconds write_timeout{30'000};
 };
 
 struct HttpServerShared;

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/utf8.hpp"
+#include "base/worker_contexts.hpp"
 #include "tunnel/relay_internal.hpp"
 #include "tunnel/tunnel_session.hpp"
 
@@ -99,8 +100,11 @@ asio::awaitable<void> browser_to_tunnel(RelaySocket& ws, TunnelHandle& handle, s
 }
 
 // Waits for the app as long as it takes: dev servers stay silent until a file changes, and a
-// tunnel client that loses the app's side says so with WsClose or Abort.
-asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames) {
+// tunnel client that loses the app's side says so with WsClose or Abort. Waits for the browser
+// to take a message no longer than it may stay silent: one that pings but never reads would
+// keep everything queued for it.
+asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& frames, std::chrono::milliseconds idle) {
+  Deadline unread(ws.get_executor(), [&ws] { close_socket(ws); });
   for (;;) {
     auto [ec, item] = co_await frames.async_receive(tuple_awaitable);
     if (ec || !item) break;
@@ -110,7 +114,9 @@ asio::awaitable<void> tunnel_to_browser(RelaySocket& ws, StreamQueue::Receiver& 
           !is_valid_utf8(item->payload))
         break;
       ws.text(kind == FrameKind::WsText);
+      unread.expires_after(idle);
       auto [wec, n] = co_await ws.async_write(asio::buffer(item->payload), tuple_awaitable);
+      unread.clear();
       if (wec) break;
     } else if (kind == FrameKind::WsClose || kind == FrameKind::Abort) {
       // The closing handshake waits for the browser's answer: bound it.
@@ -166,7 +172,7 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
     close_socket(ws);
     co_return;
   }
-  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames) || ping_browser(ws, idle));
+  co_await (browser_to_tunnel(ws, *handle, stream_id, idle) || tunnel_to_browser(ws, frames, idle) || ping_browser(ws, idle));
   // A browser that vanished without a close, or an idle socket, leaves the client's side open,
   // holding the stream's slot: abort it. After a close either way the client has forgotten the
   // stream and drops this.

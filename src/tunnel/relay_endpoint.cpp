@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/worker_contexts.hpp"
+#include "http/limits.hpp"
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
@@ -91,8 +92,9 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   RelaySocket ws(std::move(connection.stream));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   // Beast reads only TunnelAuth and writes only "ok" or the refusal; the session frames its
-  // own messages (tunnel_session.hpp).
-  ws.read_message_max(tunnel_message_limit);
+  // own messages (tunnel_session.hpp). Anyone may connect here: before the web app has vouched
+  // for a peer, what it sends is held to what a request head may be, not to a tunnel's frames.
+  ws.read_message_max(kolvi::http::request_head_limit);
   {
     auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
     if (ec) co_return;

@@ -476,7 +476,9 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
         sec = std::get<0>(co_await sender->async_send(std::move(item), tuple_awaitable));
       } else {
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall_limit);
+        // Counted from the consumer's last take, not from now: each of many stalled consumers
+        // would otherwise hold up the tunnel for the whole limit in turn.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, sender->last_take() + stall_limit);
         auto first = co_await (sender->async_send(std::move(item), tuple_awaitable) || timer.async_wait(tuple_awaitable));
         stalled = first.index() == 1;
         if (!stalled) sec = std::get<0>(std::get<0>(first));

@@ -1,5 +1,6 @@
 // The relay's public WebSocket bridge gives up on a browser that has sent nothing for 120 seconds,
-// pongs to the relay's pings included, whatever the app sends it. A quiet app ends nothing (dev
+// pongs to the relay's pings included, whatever the app sends it, and on one that has taken no
+// message for 120 seconds, whatever it sends. A quiet app ends nothing (dev
 // servers stay silent until a file changes), and neither does a quiet page whose browser answers
 // the pings: a browser that is still there keeps its socket.
 import { test } from 'node:test';
@@ -10,6 +11,7 @@ import { Kind, startRelay, connectPeer } from './lib/relay.js';
 
 const HOST = 'preview.test:8080';
 const IDLE_MS = 120_000;
+const BIG_MESSAGES = 96;
 
 test('a bridged WebSocket ends when the browser has been idle for 120 s, not when only the app has or the page', { timeout: 240_000 }, async () => {
   const standin = await startStandin();
@@ -25,8 +27,11 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
       port: relay.port, host: HOST, lease,
       onFrame: ({ streamId, kind, payload }, p) => {
         if (kind !== Kind.WsOpen) return;
-        streams.set(JSON.parse(payload).path, streamId);
+        const { path } = JSON.parse(payload);
+        streams.set(path, streamId);
         p.sendJson(streamId, Kind.WsOpenOk, { protocol: null });
+        // More than the network and the stream's queue hold.
+        if (path === '/never-reads') for (let i = 0; i < BIG_MESSAGES; i++) p.send(streamId, Kind.WsBinary, Buffer.alloc(1 << 20, i));
       },
     });
     // `answers`: whether the browser answers the relay's pings, as a browser that is still there does.
@@ -53,10 +58,14 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
     const tunnelTalks = await open('/tunnel-talks', false);
     const bothTalk = await open('/both-talk');
     const quietPage = await open('/quiet-page');
+    // A page that stops reading while the app sends it much, and keeps its side alive with pings.
+    const neverReads = await open('/never-reads', false);
+    neverReads._socket.pause();
     const every = (ms, fn) => timers.push(setInterval(fn, ms));
     every(30_000, () => {
       if (browserTalks.readyState === WebSocket.OPEN) browserTalks.send('from the browser');
       if (bothTalk.readyState === WebSocket.OPEN) bothTalk.ping(); // pings count, though they are not forwarded
+      if (neverReads.readyState === WebSocket.OPEN) neverReads.ping();
       for (const path of ['/tunnel-talks', '/both-talk']) peer.send(streams.get(path), Kind.WsText, Buffer.from('from the tunnel'));
     });
 
@@ -93,6 +102,13 @@ test('a bridged WebSocket ends when the browser has been idle for 120 s, not whe
       ws.close(1000);
       await ws.closed;
     }
+
+    // What was queued for the page that never read was let go once a message had waited 120 s
+    // for it: reading again, it finds only what the network held, then the end.
+    neverReads._socket.resume();
+    const ended = await Promise.race([neverReads.closed, new Promise((r) => setTimeout(r, 20_000))]);
+    assert.ok(ended, `the page that never read is still connected, with ${neverReads.received} messages read`);
+    assert.ok(neverReads.received < 64, `the page that never read got ${neverReads.received} of ${BIG_MESSAGES} messages`);
   } finally {
     for (const t of timers) clearInterval(t);
     for (const ws of sockets) ws.terminate();

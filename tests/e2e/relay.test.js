@@ -3,6 +3,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
+import { readFileSync } from 'node:fs';
 import WebSocket from 'ws';
 import { startStandin } from './standin/standin.js';
 import { runKolvi, shutListener } from './lib/run.js';
@@ -216,6 +218,58 @@ test('a tunnel that does not authenticate is closed without a code, and the web 
   assert.deepEqual(wrong.messages, []);
   assertRefusal(await get('/', { headers: { cookie: tunnelCookie(lease) } }), 502,
     "The developer's preview is offline. Return to kolvi or try again when reconnected.");
+});
+
+// Upgrades to the tunnel endpoint and sends, as its first message, the head of a text message of
+// `size` bytes (mask key 0) and then the bytes; resolves once the relay has closed the socket.
+function pushUnauthenticated(size) {
+  return new Promise((resolve) => {
+    const s = net.connect(relay.port, '127.0.0.1');
+    const piece = Buffer.alloc(1 << 20, 'a');
+    let answer = '';
+    s.on('error', () => {});
+    s.on('close', resolve);
+    s.on('connect', () => s.write(`GET /__kolvi/tunnel HTTP/1.1\r\nHost: ${HOST}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`));
+    s.on('data', async (d) => {
+      if (answer.includes('\r\n\r\n')) return;
+      answer += d.toString('latin1');
+      if (!answer.includes('\r\n\r\n')) return;
+      const head = Buffer.alloc(14);
+      head[0] = 0x81;
+      head[1] = 0xff;
+      head.writeBigUInt64BE(BigInt(size), 2);
+      s.write(head);
+      for (let sent = 0; sent < size && !s.destroyed; sent += piece.length) {
+        if (!s.write(piece)) await new Promise((r) => { s.once('drain', r); s.once('close', r); });
+      }
+    });
+  });
+}
+
+test('before the web app vouches for it, a tunnel connection cannot make the relay hold a large message', async () => {
+  const COUNT = 16;
+  const SIZE = 48 * 1024 * 1024;
+  const rssKiB = () => Number(readFileSync(`/proc/${relay.child.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
+  const start = rssKiB();
+  let peak = start;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssKiB()); }, 50);
+  try {
+    const before = standin.callsFor('relay-auth').length;
+    const started = Date.now();
+    await Promise.all(Array.from({ length: COUNT }, () => pushUnauthenticated(SIZE)));
+    const closedAfter = Date.now() - started;
+    assert.equal(standin.callsFor('relay-auth').length, before);
+    // Honest tunnels still authenticate and carry requests.
+    const { cookie } = await leaseWithPeer(httpResponder(() => ({ status: 200, chunks: [Buffer.from('whole')] })));
+    const ok = await streamedRequest('/whole', { method: 'GET', headers: { cookie } });
+    assert.ok(ok.complete);
+    clearInterval(sampler);
+    // 16 such messages held at once came to about 750 MiB.
+    assert.ok(peak - start < 128 * 1024, `resident memory ${start} -> ${peak} KiB while ${COUNT} connections sent ${SIZE} bytes each (closed after ${closedAfter} ms)`);
+  } finally {
+    clearInterval(sampler);
+  }
 });
 
 test('a request travels through the tunnel with its head and streamed bodies intact both ways', async () => {

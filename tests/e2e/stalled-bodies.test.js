@@ -1,10 +1,11 @@
-// Visitors that announce a large request body and never send it: once their exchange is over
-// (answered, failed or timed out) the gateway and the relay let go of their connections within a
-// few seconds, give the memory back, and serve everyone else meanwhile.
+// Visitors that stall: those that announce a large request body and never send it, and those
+// that never read what they are answered. Once their exchange is over (answered, failed or timed
+// out), or an answer has waited 30 s for them to take it, the gateway and the relay let go of
+// their connections, give the memory back, and serve everyone else meanwhile.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -12,6 +13,8 @@ import { startStandin } from './standin/standin.js';
 import { startShare } from './lib/share.js';
 import { startRelay, connectPeer, Kind } from './lib/relay.js';
 import { request } from './lib/http.js';
+import { startRoad } from './lib/road.js';
+import { startSampleApp } from './sample-app/index.js';
 
 const GIB = 1024 * 1024 * 1024;
 
@@ -172,5 +175,108 @@ test('the relay closes stalled uploads once each exchange is over: answered at o
   } finally {
     await relay.stop();
     await standin.close();
+  }
+});
+
+// Connections that send `bytes` of pipelined copies of `head` and never read an answer.
+function neverRead(port, count, head, bytes) {
+  const data = Buffer.from(head.repeat(Math.ceil(bytes / head.length)));
+  return Array.from({ length: count }, () => {
+    const s = net.connect(port, '127.0.0.1');
+    s.pause();
+    s.on('error', () => {});
+    s.on('connect', () => s.write(data));
+    return s;
+  });
+}
+
+// The process's open sockets (its worker threads open other descriptors as they first need them).
+function sockets(pid) {
+  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+    } catch {
+      return false;
+    }
+  }).length;
+}
+
+// Milliseconds until the process holds at most `most` sockets, or null after `withinMs`.
+async function socketsDown(pid, most, withinMs) {
+  const started = Date.now();
+  while (Date.now() - started < withinMs) {
+    if (sockets(pid) <= most) return Date.now() - started;
+    await sleep(250);
+  }
+  return null;
+}
+
+test('visitors that pipeline requests and never read the answers are let go once an answer has waited 30 s, on both servers', { timeout: 120_000 }, async (t) => {
+  const standin = await startStandin();
+  const sample = await startSampleApp();
+  const HOST = 'preview.test:8080';
+  const relay = await startRelay({ standin, origins: [`http://${HOST}`] });
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  const COUNT = 20;
+  try {
+    const cookie = await share.openAccess();
+    // Every request is refused for want of a cookie: answers small and many, with the connection
+    // kept, until the server's writes wait for a reader that never comes.
+    const servers = [
+      { name: 'relay', pid: relay.child.pid, port: relay.port, host: HOST, fine: () => request(relay.port, '/__kolvi/health') },
+      { name: 'gateway', pid: share.child.pid, port: share.gatewayPort, host: share.host, fine: () => request(share.gatewayPort, '/', { host: share.host, headers: { cookie } }) },
+    ];
+    await Promise.all(servers.map(async (server) => {
+      const before = { ...usage(server.pid), sockets: sockets(server.pid) };
+      const clients = neverRead(server.port, COUNT, `GET /page HTTP/1.1\r\nHost: ${server.host}\r\n\r\n`, 4 * 1024 * 1024);
+      const opened = Date.now();
+      await sleep(5_000);
+      const held = { ...usage(server.pid), sockets: sockets(server.pid) };
+      assert.ok(held.sockets >= before.sockets + COUNT, `${server.name}: only ${held.sockets - before.sockets} connections held`);
+      // Meanwhile everyone else is served.
+      assert.equal((await server.fine()).status, 200);
+      const down = await socketsDown(server.pid, before.sockets + 2, 60_000);
+      const after = { ...usage(server.pid), sockets: sockets(server.pid) };
+      t.diagnostic(`${server.name}: ${COUNT} clients that never read; ${held.sockets} sockets and ${held.rssKiB} KiB held at 5 s; ` +
+        `let go ${down === null ? 'never' : `after ${Date.now() - opened} ms`}; then ${after.sockets} sockets, ${after.rssKiB} KiB ` +
+        `(${before.sockets} and ${before.rssKiB} KiB before)`);
+      assert.notEqual(down, null, `${server.name}: sockets ${before.sockets} -> ${held.sockets} -> ${after.sockets} after 65 s`);
+      assert.ok(Date.now() - opened >= 30_000, `${server.name}: let go before an answer had waited 30 s`);
+      for (const s of clients) s.destroy();
+    }));
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    await relay.stop();
+    await sample.close();
+    await standin.close();
+  }
+});
+
+test('reviewers who never read their downloads: the relay lets them go and the tunnel serves on', { timeout: 120_000 }, async (t) => {
+  const road = await startRoad();
+  const COUNT = 10;
+  try {
+    const pid = road.relay.child.pid;
+    const before = { ...usage(pid), sockets: sockets(pid) };
+    const head = `GET /bytes/${GIB} HTTP/1.1\r\nHost: ${road.publicHost}\r\nCookie: ${road.cookie}\r\nConnection: close\r\n\r\n`;
+    const clients = neverRead(road.relay.port, COUNT, head, head.length);
+    const opened = Date.now();
+    await sleep(15_000);
+    const held = { ...usage(pid), sockets: sockets(pid) };
+    // The tunnel gave up their streams after 10 s; everyone else is served.
+    const page = await road.get('/about');
+    assert.equal(page.status, 200, page.body.toString());
+    // Each held 64 frames of up to 32 KiB queued behind a write that never ended.
+    const down = await socketsDown(pid, before.sockets + 2, 60_000);
+    const after = { ...usage(pid), sockets: sockets(pid) };
+    t.diagnostic(`${COUNT} downloads never read: ${held.sockets} sockets and ${held.rssKiB} KiB held at 15 s; ` +
+      `let go ${down === null ? 'never' : `after ${Date.now() - opened} ms`}; then ${after.sockets} sockets, ${after.rssKiB} KiB ` +
+      `(${before.sockets} and ${before.rssKiB} KiB before)`);
+    assert.notEqual(down, null, `sockets ${before.sockets} -> ${held.sockets} -> ${after.sockets} after 75 s`);
+    assert.equal((await road.get('/about')).status, 200);
+    for (const s of clients) s.destroy();
+  } finally {
+    await road.close();
   }
 });
