@@ -2,6 +2,9 @@
 
 #include <array>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
@@ -105,7 +108,24 @@ bool is_own_cookie_name_exact(std::string_view name) noexcept {
 }  // namespace
 
 bool is_visible_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a step: cookies and the like run to a few hundred.
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(x, del), x);
+    const __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_or_si128(low, high));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
   }
   return true;

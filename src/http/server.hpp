@@ -108,7 +108,8 @@ class HttpExchange {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   enum class State { none, streaming, complete, cut, taken };
 
-  HttpExchange(HttpSession& session, Parser& parser);
+  // `parser` reads the body; null when the head was read without it (the request has no body).
+  HttpExchange(HttpSession& session, Parser* parser, RequestHead& head);
   bool wants_continue() const;
   bool settle_keep_alive(bool framed);
   boost::asio::awaitable<void> send_continue();
@@ -117,7 +118,8 @@ class HttpExchange {
   boost::asio::awaitable<bool> start_streaming(bool has_body, bool hold_head);
 
   HttpSession& session_;
-  Parser& parser_;
+  Parser* parser_;
+  RequestHead& head_;
   State state_ = State::none;
   bool body_failed_ = false;
   bool continue_sent_ = false;
