@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -97,15 +98,17 @@ void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   if (value.size() + 2 > limit::max()) throw std::length_error("field value too large");
   if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
     value = bhttp::detail::trim(value);
-  // Either may be a view of our own bytes, which the appends below can move.
-  const char* base = bytes_.data();
-  const bool name_inside = name.data() >= base && name.data() < base + bytes_.size();
-  const bool value_inside = value.data() >= base && value.data() < base + bytes_.size();
-  const auto name_off = name.data() - base;
-  const auto value_off = value.data() - base;
-  bytes_.reserve(bytes_.size() + name.size() + value.size());
-  if (name_inside) name = std::string_view(bytes_.data() + name_off, name.size());
-  if (value_inside) value = std::string_view(bytes_.data() + value_off, value.size());
+  if (bytes_.capacity() - bytes_.size() < name.size() + value.size()) {
+    // Either may be a view of our own bytes, which growing moves.
+    const char* base = bytes_.data();
+    const bool name_inside = name.data() >= base && name.data() < base + bytes_.size();
+    const bool value_inside = value.data() >= base && value.data() < base + bytes_.size();
+    const auto name_off = name.data() - base;
+    const auto value_off = value.data() - base;
+    bytes_.reserve(std::max(2 * bytes_.capacity(), bytes_.size() + name.size() + value.size()));
+    if (name_inside) name = std::string_view(bytes_.data() + name_off, name.size());
+    if (value_inside) value = std::string_view(bytes_.data() + value_off, value.size());
+  }
   Field f{id, static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()), 0,
           static_cast<std::uint32_t>(value.size())};
   bytes_.append(name);

@@ -257,7 +257,13 @@ bool ConnectionOptions::names(std::string_view name) const {
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
-  std::optional<std::string> found;
+  const auto value = find_cookie_value(headers, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string_view> find_cookie_value(const HeaderMap& headers, std::string_view name) {
+  std::optional<std::string_view> found;
   for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
     std::string_view value = field.value();
     if (!is_visible_header_value(value)) return true;

@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,33 +98,70 @@ const char* line_end(const char* p, const char* end) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the head at the start of `data` ends (past its empty line), when it is whole within
-// `limit` bytes.
-const char* head_end(std::string_view data, std::size_t limit) {
-  const std::string_view room = data.substr(0, std::min(data.size(), limit));
-  const auto blank = room.find("\r\n\r\n");
-  return blank == std::string_view::npos ? nullptr : room.data() + blank + 4;
-}
-
 // One field line at `p` as the parser reads it: name, value trimmed, and `p` moved to the next
-// line. False for anything the parser would refuse or fold.
+// line, which is there. False for anything the parser would refuse or fold, and for a line not
+// whole before `end`.
 bool read_field(const char*& p, const char* end, std::string_view& name, std::string_view& value) {
   const char* name_begin = p;
-  while (kToken.yes[static_cast<unsigned char>(*p)]) ++p;
-  if (p == name_begin || *p != ':') return false;
+  while (p < end && kToken.yes[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end || p == name_begin || *p != ':') return false;
   name = std::string_view(name_begin, static_cast<std::size_t>(p - name_begin));
   ++p;
-  while (*p == ' ' || *p == '\t') ++p;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
   const char* value_begin = p;
   const char* eol = line_end(p, end);
   if (!eol) return false;
   p = eol + 2;
-  if (*p == ' ' || *p == '\t') return false;  // a folded line
+  if (p == end || *p == ' ' || *p == '\t') return false;  // a folded line, or not known yet
   const char* value_end = eol;
   while (value_end > value_begin && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
   value = std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin));
   return true;
 }
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// Beast's code for a field name, the names of most heads found without its hash of the name.
+class FieldCodes {
+ public:
+  FieldCodes() {
+    for (std::string_view name : kCommon) {
+      auto& e = slots_[slot(name)];
+      if (e.name.empty()) e = {name, bhttp::string_to_field(name)};
+    }
+  }
+  bhttp::field operator()(std::string_view name) const {
+    if (!name.empty()) {
+      const auto& e = slots_[slot(name)];
+      if (e.name.size() == name.size() && same(e.name, name)) return e.id;
+    }
+    return bhttp::string_to_field(name);
+  }
+
+ private:
+  static constexpr std::string_view kCommon[] = {
+      "host", "user-agent", "accept", "accept-language", "accept-encoding", "cookie", "connection", "referer",
+      "cache-control", "pragma", "origin", "upgrade-insecure-requests", "sec-fetch-dest", "sec-fetch-mode",
+      "sec-fetch-site", "sec-fetch-user", "sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform", "if-none-match",
+      "if-modified-since", "content-type", "content-length", "server", "date", "last-modified", "etag",
+      "accept-ranges", "vary", "x-powered-by", "keep-alive", "transfer-encoding", "set-cookie", "expires",
+      "location", "content-security-policy", "x-content-type-options", "strict-transport-security", "upgrade"};
+  struct Entry {
+    std::string_view name;
+    bhttp::field id = bhttp::field::unknown;
+  };
+  static std::size_t slot(std::string_view name) {
+    return (name.size() * 31 + unsigned(name.front() | 0x20) * 7 + unsigned(name.back() | 0x20)) % 128;
+  }
+  static bool same(std::string_view lower, std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (ascii_lower(name[i]) != lower[i]) return false;
+    return true;
+  }
+  std::array<Entry, 128> slots_{};
+};
+
+const FieldCodes field_code;
 
 // "HTTP/1.0" or "HTTP/1.1" at `p`: 10 or 11, else 0.
 unsigned read_version(const char* p) {
@@ -138,9 +176,8 @@ bool is_target_char(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 std::optional<PlainResponseHead> read_plain_response_head(std::string_view data, std::size_t limit,
                                                           bool head_request, ListedResponseHead& head) {
-  const char* const end = head_end(data, limit);
-  if (!end) return std::nullopt;
   const char* p = data.data();
+  const char* const end = p + std::min(data.size(), limit);
 
   // "HTTP/1.x ddd reason\r\n"
   if (end - p < 13) return std::nullopt;
@@ -156,13 +193,14 @@ std::optional<PlainResponseHead> read_plain_response_head(std::string_view data,
   head.reason.assign(p + 13, reason_end);
   head.fields.clear();
   p = reason_end + 2;
+  if (p == end) return std::nullopt;
 
   std::optional<std::uint64_t> length;
   std::string_view name;
   std::string_view value;
   while (*p != '\r') {
     if (!read_field(p, end, name, value)) return std::nullopt;
-    const auto id = bhttp::string_to_field(name);
+    const auto id = field_code(name);
     switch (id) {
       case bhttp::field::connection:
       case bhttp::field::proxy_connection:
@@ -185,30 +223,29 @@ std::optional<PlainResponseHead> read_plain_response_head(std::string_view data,
     }
     head.fields.insert(id, name, value);
   }
-  if (p[1] != '\n') return std::nullopt;
+  if (end - p < 2 || p[1] != '\n') return std::nullopt;
 
   const bool bodiless = head_request || status == 204 || status == 304;
   if (!bodiless && !length) return std::nullopt;  // the body would run to the connection's end
-  return PlainResponseHead{static_cast<std::size_t>(end - data.data()), length, !bodiless && *length > 0};
+  return PlainResponseHead{static_cast<std::size_t>(p + 2 - data.data()), length, !bodiless && *length > 0};
 }
 
 std::optional<std::size_t> read_plain_request_head(std::string_view data, std::size_t limit,
                                                    bhttp::request_header<>& head) {
-  const char* const end = head_end(data, limit);
-  if (!end) return std::nullopt;
   const char* p = data.data();
+  const char* const end = p + std::min(data.size(), limit);
 
   // "METHOD target HTTP/1.x\r\n"
   const char* method_begin = p;
-  while (kToken.yes[static_cast<unsigned char>(*p)]) ++p;
-  if (p == method_begin || *p != ' ') return std::nullopt;
+  while (p < end && kToken.yes[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end || p == method_begin || *p != ' ') return std::nullopt;
   const std::string_view method(method_begin, static_cast<std::size_t>(p - method_begin));
   const char* target_begin = ++p;
-  while (is_target_char(static_cast<unsigned char>(*p))) ++p;
-  if (p == target_begin || *p != ' ') return std::nullopt;
+  while (p < end && is_target_char(static_cast<unsigned char>(*p))) ++p;
+  if (p == end || p == target_begin || *p != ' ') return std::nullopt;
   const std::string_view target(target_begin, static_cast<std::size_t>(p - target_begin));
   ++p;
-  if (end - p < 10) return std::nullopt;
+  if (end - p < 11) return std::nullopt;
   const unsigned version = read_version(p);
   if (version == 0 || p[8] != '\r' || p[9] != '\n') return std::nullopt;
   p += 10;
@@ -217,18 +254,18 @@ std::optional<std::size_t> read_plain_request_head(std::string_view data, std::s
   std::string_view value;
   while (*p != '\r') {
     if (!read_field(p, end, name, value)) return std::nullopt;
-    const auto id = bhttp::string_to_field(name);
+    const auto id = field_code(name);
     if (id == bhttp::field::content_length || id == bhttp::field::transfer_encoding) return std::nullopt;
     head.insert(id, name, value);
   }
-  if (p[1] != '\n') return std::nullopt;
+  if (end - p < 2 || p[1] != '\n') return std::nullopt;
   head.target(target);
   if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown)
     head.method(verb);
   else
     head.method_string(method);
   head.version(version);
-  return static_cast<std::size_t>(end - data.data());
+  return static_cast<std::size_t>(p + 2 - data.data());
 }
 
 }  // namespace kolvi::http

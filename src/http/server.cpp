@@ -220,7 +220,7 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   response.keep_alive(settle_keep_alive(true));
   session_.head_text.clear();
   append_head_text(session_.head_text, response.base());
-  co_await write_whole(response.body(), head_only);
+  if (!send_whole_now(response.body(), head_only)) co_await write_rest_of_whole();
 }
 
 ListedResponseHead& HttpExchange::response_head_room() {
@@ -242,17 +242,27 @@ asio::awaitable<void> HttpExchange::respond(ListedResponseHead& head, std::strin
   head.fields.set_keep_alive(11, settle_keep_alive(true));
   session_.head_text.clear();
   append_head_text(session_.head_text, head);
-  co_await write_whole(body, head_only);
+  if (!send_whole_now(body, head_only)) co_await write_rest_of_whole();
 }
 
-// The head in `head_text`, then the body, in one write. Nothing else uses the stream meanwhile,
-// and no deadline is set on it while a handler runs, so the socket takes the write itself.
-asio::awaitable<void> HttpExchange::write_whole(std::string_view body, bool head_only) {
+// The head in `head_text`, then the body, in one write: what the socket takes at once goes
+// without a coroutine of its own; the rest follows with `write_rest_of_whole`. Nothing else
+// uses the stream meanwhile, and no deadline is set on it while a handler runs, so the socket
+// takes the write itself.
+bool HttpExchange::send_whole_now(std::string_view body, bool head_only) {
+  whole_ = {asio::buffer(session_.head_text), head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+  if (!send_now(session_.stream.socket(), whole_)) return false;
+  whole_written();
+  return true;
+}
+
+asio::awaitable<void> HttpExchange::write_rest_of_whole() {
+  co_await asio::async_write(session_.stream.socket(), whole_, asio::use_awaitable);
+  whole_written();
+}
+
+void HttpExchange::whole_written() {
   auto& text = session_.head_text;
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(text),
-                                           head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
-  if (!send_now(session_.stream.socket(), pieces))
-    co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   state_ = State::complete;
 }
@@ -449,8 +459,11 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
 }
 
 // As the message's keep_alive() reads the head.
+// As the message's keep_alive() reads the head; the first connection field found by its code in
+// a walk of the few fields, where the map would compare names as text.
 bool wants_keep_alive(const HttpExchange::RequestHead& head) {
-  const auto it = head.find(http::field::connection);
+  auto it = head.begin();
+  while (it != head.end() && it->name() != http::field::connection) ++it;
   if (head.version() < 11) return it != head.end() && http::token_list{it->value()}.exists("keep-alive");
   return it == head.end() || !http::token_list{it->value()}.exists("close");
 }
