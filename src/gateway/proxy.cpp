@@ -55,6 +55,34 @@ constexpr std::size_t kHeadRoom = 4 * 1024;
 constexpr std::size_t kChunkedRoom = 32 * 1024;
 }  // namespace
 
+// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
+// and fails the wait for the browser's body while one is pending: a body that stalls must not
+// hold the visitor's connection past the exchange. Everything runs on the request's strand. It
+// belongs to the connection, so that a pooled one serves the next exchange without a new one.
+struct ExchangeDeadline {
+  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
+  tcp::socket* socket = nullptr;
+  HttpExchange* reading_body = nullptr;
+  bool fired = false;
+  Deadline deadline;  // last: gone first, so that it never fires into the members above
+
+  void arm(tcp::socket& s, Clock::time_point at) {
+    socket = &s;
+    deadline.expires_at(at);
+  }
+  void disarm() {
+    socket = nullptr;
+    deadline.clear();
+  }
+  void expire() {
+    if (!socket) return;
+    fired = true;
+    error_code ignored;
+    socket->close(ignored);
+    if (reading_body) reading_body->abort_body_read();
+  }
+};
+
 // Idle keep-alive connections to the local app, taken and given back under a lock held only for
 // the one operation.
 class LocalAppClient {
@@ -62,7 +90,7 @@ class LocalAppClient {
   struct Connection {
     // A flat_buffer reads no more than its spare capacity (at least 512 bytes).
     explicit Connection(const asio::any_io_executor& ex)
-        : socket(ex), context(&asio::query(ex, asio::execution::context)) {
+        : socket(ex), context(&asio::query(ex, asio::execution::context)), deadline(ex) {
       buffer.reserve(kHeadRoom);
     }
     tcp::socket socket;
@@ -70,6 +98,7 @@ class LocalAppClient {
     beast::flat_buffer buffer;
     std::string head_text;  // the request head on its way out
     Clock::time_point idle_since;
+    ExchangeDeadline deadline;  // last: gone first, so that it never closes a socket gone before it
   };
 
   explicit LocalAppClient(const TcpEndpoint& endpoint)
@@ -122,33 +151,6 @@ std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_add
 namespace {
 
 using Connection = LocalAppClient::Connection;
-
-// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
-// and fails the wait for the browser's body while one is pending: a body that stalls must not
-// hold the visitor's connection past the exchange. Everything runs on the request's strand.
-struct ExchangeDeadline {
-  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
-  tcp::socket* socket = nullptr;
-  HttpExchange* reading_body = nullptr;
-  bool fired = false;
-  Deadline deadline;  // last: gone first, so that it never fires into the members above
-
-  void arm(tcp::socket& s, Clock::time_point at) {
-    socket = &s;
-    deadline.expires_at(at);
-  }
-  void disarm() {
-    socket = nullptr;
-    deadline.clear();
-  }
-  void expire() {
-    if (!socket) return;
-    fired = true;
-    error_code ignored;
-    socket->close(ignored);
-    if (reading_body) reading_body->abort_body_read();
-  }
-};
 
 bool is_retryable(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -409,11 +411,10 @@ void make_browser_head(FieldList& fields) {
 // Asio keeps for reuse.
 struct Forwarding {
   Forwarding(GatewayState& s, HttpExchange& e, const asio::any_io_executor& executor)
-      : state(s), ex(e), client(*s.client), deadline(executor), head(e.response_head_room()) {}
+      : state(s), ex(e), client(*s.client), head(e.response_head_room()) {}
   GatewayState& state;
   HttpExchange& ex;
   LocalAppClient& client;
-  ExchangeDeadline deadline;
   PieceBuffer buf;
   std::unique_ptr<Connection> conn;
   AppAnswer answer;
@@ -424,8 +425,8 @@ struct Forwarding {
 
   // The connection goes back to the pool when the exchange ended cleanly.
   void reuse() {
-    if (sent_whole && (answer.done() || read_past_parser) && app_keep_alive && !deadline.fired) {
-      deadline.disarm();
+    if (sent_whole && (answer.done() || read_past_parser) && app_keep_alive && !conn->deadline.fired) {
+      conn->deadline.disarm();
       client.give_back(std::move(conn));
     }
   }
@@ -463,7 +464,7 @@ asio::awaitable<bool> exchange_with_app(Forwarding& f, const std::string& path_w
     const bool reused = f.conn != nullptr;
     if (!f.conn) {
       f.conn = std::make_unique<Connection>(executor);
-      f.deadline.arm(f.conn->socket, start + kConnectTimeout);
+      f.conn->deadline.arm(f.conn->socket, start + kConnectTimeout);
       auto ec = co_await connect_local_app(f.conn->socket, client.endpoint());
       if (ec) {
         co_await refuse(ex, 502, kAppUnavailable);
@@ -472,16 +473,17 @@ asio::awaitable<bool> exchange_with_app(Forwarding& f, const std::string& path_w
       error_code ignored;
       f.conn->socket.set_option(tcp::no_delay(true), ignored);
     }
-    f.deadline.arm(f.conn->socket, start + kTotalTimeout);
-    f.deadline.reading_body = &ex;
+    auto& deadline = f.conn->deadline;
+    deadline.arm(f.conn->socket, start + kTotalTimeout);
+    deadline.reading_body = &ex;
     auto [sent, ec] = co_await exchange_head(*f.conn, browser, app, ex, has_body, f.buf, f.answer, f.head, head_request);
-    f.deadline.reading_body = nullptr;
+    deadline.reading_body = nullptr;
     if (sent == Sent::browser_failed) break;
     f.sent_whole = sent == Sent::ok;
     if (!ec) co_return true;
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
-    if (reused && !has_body && attempt == 0 && !f.deadline.fired && is_retryable(ec)) continue;
+    if (reused && !has_body && attempt == 0 && !deadline.fired && is_retryable(ec)) continue;
     break;
   }
   co_await refuse(ex, 502, kAppUnavailable);
