@@ -84,6 +84,21 @@ std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
   return {p, static_cast<std::size_t>(end - p)};
 }
 
+bool lists_token(std::string_view value, std::string_view token) {
+  static constexpr auto tchar = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  bool one_token = !value.empty();
+  for (char c : value) one_token = one_token && tchar[static_cast<unsigned char>(c)];
+  if (one_token) return boost::beast::iequals(value, token);
+  return bhttp::token_list{value}.exists(token);
+}
+
 // ---- FieldList ----
 
 bool FieldList::same_name(const Field& f, Id id, std::string_view name) const {
@@ -152,8 +167,8 @@ std::optional<std::string_view> FieldList::first(Id id) const {
 
 bool FieldList::keep_alive(unsigned version) const {
   const auto connection = first(Id::connection);
-  if (version < 11) return connection && bhttp::token_list{*connection}.exists("keep-alive");
-  return !connection || !bhttp::token_list{*connection}.exists("close");
+  if (version < 11) return connection && lists_token(*connection, "keep-alive");
+  return !connection || !lists_token(*connection, "close");
 }
 
 bool FieldList::chunked() const {

@@ -14,7 +14,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <array>
 #include <span>
 #include <charconv>
@@ -464,8 +463,8 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
 bool wants_keep_alive(const HttpExchange::RequestHead& head) {
   auto it = head.begin();
   while (it != head.end() && it->name() != http::field::connection) ++it;
-  if (head.version() < 11) return it != head.end() && http::token_list{it->value()}.exists("keep-alive");
-  return it == head.end() || !http::token_list{it->value()}.exists("close");
+  if (head.version() < 11) return it != head.end() && lists_token(it->value(), "keep-alive");
+  return it == head.end() || !lists_token(it->value(), "close");
 }
 
 asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
