@@ -85,16 +85,8 @@ std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
 }
 
 bool lists_token(std::string_view value, std::string_view token) {
-  static constexpr auto tchar = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
   bool one_token = !value.empty();
-  for (char c : value) one_token = one_token && tchar[static_cast<unsigned char>(c)];
+  for (char c : value) one_token = one_token && kTokenChars[static_cast<unsigned char>(c)];
   if (one_token) return boost::beast::iequals(value, token);
   return bhttp::token_list{value}.exists(token);
 }

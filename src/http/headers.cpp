@@ -92,15 +92,6 @@ void for_each_visible_value(const HeaderMap& headers, boost::beast::http::field 
   });
 }
 
-constexpr auto token_chars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 bool is_own_cookie_name_exact(std::string_view name) noexcept {
   return name.starts_with("kolvi-") || name.starts_with("__Host-kolvi-");
 }
@@ -164,7 +155,7 @@ std::optional<std::string> parse_header_name(std::string_view token) {
   if (token.empty()) return std::nullopt;
   std::string name(token.size(), '\0');
   for (std::size_t i = 0; i < token.size(); ++i) {
-    if (!token_chars[static_cast<unsigned char>(token[i])]) return std::nullopt;
+    if (!kTokenChars[static_cast<unsigned char>(token[i])]) return std::nullopt;
     name[i] = ascii_lower(token[i]);
   }
   return name;
@@ -234,7 +225,7 @@ void ConnectionOptions::add(std::string_view value) {
     piece = trim(piece);
     if (piece.empty()) return;
     for (char c : piece)
-      if (!token_chars[static_cast<unsigned char>(c)]) return;
+      if (!kTokenChars[static_cast<unsigned char>(c)]) return;
     if (count_ < std::size(inline_))
       inline_[count_++] = piece;
     else

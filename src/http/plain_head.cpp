@@ -42,27 +42,6 @@ std::size_t ListedResponseParser::take(string_view data, error_code& ec) {
 
 namespace {
 
-// The parser's field-name characters (RFC 7230 tchar).
-constexpr bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct TokenTable {
-  bool yes[256];
-  constexpr TokenTable() : yes() {
-    for (int c = 0; c < 256; ++c) yes[c] = is_token_char(static_cast<unsigned char>(c));
-  }
-};
-constexpr TokenTable kToken;
-
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The first control byte (below 0x20, or DEL) at or after `p`; `end` when there is none.
@@ -103,7 +82,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // whole before `end`.
 bool read_field(const char*& p, const char* end, std::string_view& name, std::string_view& value) {
   const char* name_begin = p;
-  while (p < end && kToken.yes[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && kTokenChars[static_cast<unsigned char>(*p)]) ++p;
   if (p == end || p == name_begin || *p != ':') return false;
   name = std::string_view(name_begin, static_cast<std::size_t>(p - name_begin));
   ++p;
@@ -237,7 +216,7 @@ std::optional<std::size_t> read_plain_request_head(std::string_view data, std::s
 
   // "METHOD target HTTP/1.x\r\n"
   const char* method_begin = p;
-  while (p < end && kToken.yes[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && kTokenChars[static_cast<unsigned char>(*p)]) ++p;
   if (p == end || p == method_begin || *p != ' ') return std::nullopt;
   const std::string_view method(method_begin, static_cast<std::size_t>(p - method_begin));
   const char* target_begin = ++p;
