@@ -62,7 +62,7 @@ struct CheckCall {
 namespace {
 
 // The cookie's confirmation, when there is one.
-std::optional<Clock::time_point> cached_expiry(PoisonableMutex<CheckCache>& cache, const std::string& cookie) {
+std::optional<Clock::time_point> cached_expiry(PoisonableMutex<CheckCache>& cache, std::string_view cookie) {
   return cache
       .with_lock([&](CheckCache& map) -> std::optional<Clock::time_point> {
         auto it = map.find(cookie);
@@ -158,15 +158,19 @@ void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& 
   cache.with_lock([&](CheckCache& map) { map.erase(cookie); });
 }
 
+bool admitted_on_confirmation(const std::shared_ptr<GatewayState>& state, std::string_view cookie,
+                              const asio::any_io_executor& executor) {
+  const auto arrival = state->now();
+  const auto expiry = cached_expiry(state->check_cache, cookie);
+  if (!expiry || arrival >= *expiry) return false;
+  if (*expiry - arrival <= kRenewWindow) renew(state, std::string(cookie), executor);
+  return true;
+}
+
 asio::awaitable<bool> confirm_access(std::shared_ptr<GatewayState> state, std::string cookie, bool navigation) {
   GatewayState& s = *state;
+  if (!navigation && admitted_on_confirmation(state, cookie, co_await asio::this_coro::executor)) co_return true;
   const auto arrival = s.now();
-  if (!navigation) {
-    if (auto expiry = cached_expiry(s.check_cache, cookie); expiry && arrival < *expiry) {
-      if (*expiry - arrival <= kRenewWindow) renew(state, cookie, co_await asio::this_coro::executor);
-      co_return true;
-    }
-  }
   // An answer asked for after this request arrived is as good as its own. An older one serves a
   // non-navigation only while it is younger than a confirmation may be; else ask afresh.
   bool fresh_only = navigation;

@@ -3,6 +3,7 @@
 #include "gateway/gateway.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
 
 #include "gateway/gateway_internal.hpp"
@@ -136,12 +137,20 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
 
   if (req.method() == http::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);
 
-  auto cookie = find_cookie(req, s.cookie_name);
+  const auto cookie = find_cookie_value(req, s.cookie_name);
   if (!cookie) co_return co_await refuse(ex, 403, kNoCookie);
 
-  if (t.path == "/__kolvi/review") co_return co_await feedback(s, ex, *cookie);
+  if (t.path == "/__kolvi/review") {
+    const std::string value(*cookie);
+    co_return co_await feedback(s, ex, value);
+  }
 
-  if (!co_await confirm_access(state, *cookie, is_navigation(req))) co_return co_await refuse(ex, 403, kCheckFailed);
+  // Most requests are admitted on the confirmation at hand, without a call or a wait.
+  const bool navigation = is_navigation(req);
+  if (navigation || !admitted_on_confirmation(state, *cookie, co_await asio::this_coro::executor)) {
+    std::string value(*cookie);
+    if (!co_await confirm_access(state, std::move(value), navigation)) co_return co_await refuse(ex, 403, kCheckFailed);
+  }
 
   if (t.path.starts_with("/__kolvi/")) co_return co_await own_resource(ex, t);
 

@@ -29,6 +29,7 @@ using http::acceptable_upgrade;
 using http::endpoint_text;
 using http::filter_set_cookie;
 using http::find_cookie;
+using http::find_cookie_value;
 using http::first_visible_value;
 using http::form_value;
 using http::HeaderMap;
@@ -53,8 +54,13 @@ using http::websocket_message_limit;
 extern const std::string_view widget_js;
 
 using Clock = std::chrono::steady_clock;
+// Hashes text of any kind alike, so that a map keyed by strings is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
 // Access cookie value -> instant until which the web app's confirmation holds.
-using CheckCache = std::unordered_map<std::string, Clock::time_point>;
+using CheckCache = std::unordered_map<std::string, Clock::time_point, TextHash, std::equal_to<>>;
 inline constexpr std::size_t kCheckCacheCapacity = 256;
 inline constexpr auto kCheckCacheLifetime = std::chrono::seconds(3);
 // A request in the last second of a confirmation's life starts its renewal in the background.
@@ -94,6 +100,12 @@ bool check_cache_valid(PoisonableMutex<CheckCache>& cache, const std::string& co
 // if the cache is still full nothing is recorded.
 void record_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie, Clock::time_point now);
 void forget_confirmation(PoisonableMutex<CheckCache>& cache, const std::string& cookie);
+
+// Whether a request that is not a navigation is admitted on the cookie's confirmation as it
+// stands, without waiting: in the last second of the confirmation's life this starts its
+// renewal in the background, on `executor`.
+bool admitted_on_confirmation(const std::shared_ptr<GatewayState>& state, std::string_view cookie,
+                              const boost::asio::any_io_executor& executor);
 
 // Whether the web app grants `cookie`. A non-navigation is admitted on a confirmation younger
 // than 3 seconds, and in the last second of one it starts the renewal in the background; a

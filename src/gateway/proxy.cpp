@@ -28,6 +28,7 @@
 #include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
+#include "http/plain_head.hpp"
 
 namespace kolvi::gateway {
 
@@ -53,6 +54,34 @@ constexpr std::size_t kHeadRoom = 4 * 1024;
 constexpr std::size_t kChunkedRoom = 32 * 1024;
 }  // namespace
 
+// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
+// and fails the wait for the browser's body while one is pending: a body that stalls must not
+// hold the visitor's connection past the exchange. Everything runs on the request's strand. It
+// belongs to the connection, so that a pooled one serves the next exchange without a new one.
+struct ExchangeDeadline {
+  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
+  tcp::socket* socket = nullptr;
+  HttpExchange* reading_body = nullptr;
+  bool fired = false;
+  Deadline deadline;  // last: gone first, so that it never fires into the members above
+
+  void arm(tcp::socket& s, Clock::time_point at) {
+    socket = &s;
+    deadline.expires_at(at);
+  }
+  void disarm() {
+    socket = nullptr;
+    deadline.clear();
+  }
+  void expire() {
+    if (!socket) return;
+    fired = true;
+    error_code ignored;
+    socket->close(ignored);
+    if (reading_body) reading_body->abort_body_read();
+  }
+};
+
 // Idle keep-alive connections to the local app, taken and given back under a lock held only for
 // the one operation.
 class LocalAppClient {
@@ -60,7 +89,7 @@ class LocalAppClient {
   struct Connection {
     // A flat_buffer reads no more than its spare capacity (at least 512 bytes).
     explicit Connection(const asio::any_io_executor& ex)
-        : socket(ex), context(&asio::query(ex, asio::execution::context)) {
+        : socket(ex), context(&asio::query(ex, asio::execution::context)), deadline(ex) {
       buffer.reserve(kHeadRoom);
     }
     tcp::socket socket;
@@ -68,6 +97,7 @@ class LocalAppClient {
     beast::flat_buffer buffer;
     std::string head_text;  // the request head on its way out
     Clock::time_point idle_since;
+    ExchangeDeadline deadline;  // last: gone first, so that it never closes a socket gone before it
   };
 
   explicit LocalAppClient(const TcpEndpoint& endpoint)
@@ -120,33 +150,6 @@ std::shared_ptr<LocalAppClient> make_local_app_client(const TcpEndpoint& app_add
 namespace {
 
 using Connection = LocalAppClient::Connection;
-
-// Closes the connection's socket when its deadline passes, which fails whatever is pending on it,
-// and fails the wait for the browser's body while one is pending: a body that stalls must not
-// hold the visitor's connection past the exchange. Everything runs on the request's strand.
-struct ExchangeDeadline {
-  explicit ExchangeDeadline(const asio::any_io_executor& ex) : deadline(ex, [this] { expire(); }) {}
-  tcp::socket* socket = nullptr;
-  HttpExchange* reading_body = nullptr;
-  bool fired = false;
-  Deadline deadline;  // last: gone first, so that it never fires into the members above
-
-  void arm(tcp::socket& s, Clock::time_point at) {
-    socket = &s;
-    deadline.expires_at(at);
-  }
-  void disarm() {
-    socket = nullptr;
-    deadline.clear();
-  }
-  void expire() {
-    if (!socket) return;
-    fired = true;
-    error_code ignored;
-    socket->close(ignored);
-    if (reading_body) reading_body->abort_body_read();
-  }
-};
 
 bool is_retryable(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -201,56 +204,14 @@ bool describes_the_page(const FieldList& fields, const FieldList::Field& f) {
   }
 }
 
-// Reads the app's answer as Beast's response parser does, every check of the parser kept, with
-// the fields going into a FieldList rather than a map and the body into the caller's buffer as
-// a buffer_body takes it: no heap block per field.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  explicit ResponseParser(ListedResponseHead& head) : head_(head) {}
-  ListedResponseHead& head() { return head_; }
-  // Where the next body bytes go; both move on as bytes are taken.
-  struct {
-    void* data = nullptr;
-    std::size_t size = 0;
-  } body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
-    head_.status = static_cast<unsigned>(code);
-    head_.version = static_cast<unsigned>(version);
-    head_.reason.assign(reason.data(), reason.size());
-    head_.fields.clear();
-  }
-  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
-    head_.fields.insert(id, {name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
-  std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return take(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
-
-  std::size_t take(beast::string_view data, error_code& ec) {
-    if (!body.data) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    const std::size_t n = std::min(body.size, data.size());
-    if (n > 0) std::memcpy(body.data, data.data(), n);
-    body.data = static_cast<char*>(body.data) + n;
-    body.size -= n;
-    if (n == data.size())
-      ec = {};
-    else
-      ec = http::error::need_buffer;
-    return n;
-  }
-
-  ListedResponseHead& head_;
+// The app's answer as its head was read: Beast's parser goes on to read the body when it read
+// the head; a plain head's body is framed by its length alone.
+struct AppAnswer {
+  std::optional<kolvi::http::ListedResponseParser> parser;
+  std::optional<std::uint64_t> length;  // the content-length
+  std::uint64_t remaining = 0;          // of a plain head's body, still to read
+  bool chunked() const { return parser && parser->chunked(); }
+  bool done() const { return parser ? parser->is_done() : remaining == 0; }
 };
 
 // One request's room for a piece of a body, made when a body first needs it (most answers
@@ -266,8 +227,24 @@ struct PieceBuffer {
 
 // Next piece of the local app's body into `buf`: its size, 0 at the end; an error when the body
 // breaks or its deadline passes.
-asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, ResponseParser& p,
-                                                               PieceBuffer& buf) {
+asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, AppAnswer& a, PieceBuffer& buf) {
+  if (!a.parser) {
+    // Framed by its length: what came with the head first, then the socket.
+    if (a.remaining == 0) co_return std::pair{std::size_t{0}, error_code{}};
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(a.remaining, buf.size()));
+    std::size_t got = std::min(most, c.buffer.size());
+    if (got > 0) {
+      std::memcpy(buf.data(), c.buffer.data().data(), got);
+      c.buffer.consume(got);
+    } else {
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf.data(), most), tuple_awaitable);
+      if (ec) co_return std::pair{std::size_t{0}, ec};
+      got = n;
+    }
+    a.remaining -= got;
+    co_return std::pair{got, error_code{}};
+  }
+  auto& p = *a.parser;
   if (c.buffer.capacity() < kChunkedRoom) c.buffer.reserve(kChunkedRoom);
   while (!p.is_done()) {
     p.body.data = buf.data();
@@ -330,20 +307,38 @@ bool only_chunked_coding(const FieldList& fields) {
   return true;
 }
 
-// Reads the final response head, passing over interim (1xx) answers.
-asio::awaitable<error_code> read_head(Connection& c, std::optional<ResponseParser>& p, ListedResponseHead& room,
-                                      bool head_request) {
+// Reads the final response head, passing over interim (1xx) answers: a plain head at once, any
+// other with Beast's parser.
+asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedResponseHead& room, bool head_request) {
+  if (c.buffer.size() == 0) {
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)), tuple_awaitable);
+    c.buffer.commit(n);
+    // As the parser tells an answer that never began.
+    if (ec == asio::error::eof) co_return http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+  const auto data = c.buffer.data();
+  if (auto plain = kolvi::http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
+                                                         response_head_limit, head_request, room)) {
+    c.buffer.consume(plain->size);
+    a.parser.reset();
+    a.length = plain->content_length;
+    a.remaining = plain->has_body ? *plain->content_length : 0;
+    co_return error_code{};
+  }
   for (;;) {
-    p.emplace(room);
-    p->header_limit(response_head_limit);
-    p->body_limit(boost::none);
-    p->skip(head_request);
-    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *p, tuple_awaitable);
+    auto& p = a.parser.emplace(room);
+    p.header_limit(response_head_limit);
+    p.body_limit(boost::none);
+    p.skip(head_request);
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, p, tuple_awaitable);
     if (ec) co_return ec;
     unsigned status = room.status;
     if (status == 101) co_return http::error::bad_status;  // nothing asked to switch protocols
     if (status >= 100 && status < 200) continue;
     if (!only_chunked_coding(room.fields)) co_return http::error::bad_transfer_encoding;
+    a.length.reset();
+    if (auto announced = p.content_length()) a.length = *announced;
     co_return error_code{};
   }
 }
@@ -358,8 +353,7 @@ struct Exchanged {
 // answer is the visitor's. Once a final head has come the body stops.
 asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser, const AppRequestHead& app,
                                          HttpExchange& ex, bool has_body, PieceBuffer& buf,
-                                         std::optional<ResponseParser>& p, ListedResponseHead& room,
-                                         bool head_request) {
+                                         AppAnswer& answer, ListedResponseHead& room, bool head_request) {
   // The head written in one go.
   c.head_text.clear();
   append_app_request_head(c.head_text, browser, app);
@@ -372,7 +366,8 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser
   if (c.head_text.capacity() > kHeadRoom) std::string().swap(c.head_text);
   // Even when the app no longer takes the request, it may have answered.
   if (ec || !has_body)
-    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok, co_await read_head(c, p, room, head_request)};
+    co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok,
+                        co_await read_head(c, answer, room, head_request)};
 
   // Both run on this request's strand: the flags need no lock.
   bool stop = false;
@@ -386,7 +381,7 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser
     co_return sent;
   };
   auto head = [&]() -> asio::awaitable<error_code> {
-    error_code head_ec = co_await read_head(c, p, room, head_request);
+    error_code head_ec = co_await read_head(c, answer, room, head_request);
     if (!body_over) {
       stop = true;
       ex.abort_body_read();
@@ -410,13 +405,44 @@ void make_browser_head(FieldList& fields) {
   });
 }
 
-}  // namespace
+// One request on its way to the app and its answer on the way back. It stays where the request's
+// coroutine made it; the steps below are coroutines of their own, so that no frame outgrows what
+// Asio keeps for reuse.
+struct Forwarding {
+  Forwarding(GatewayState& s, HttpExchange& e, const asio::any_io_executor& executor)
+      : state(s), ex(e), client(*s.client), head(e.response_head_room()) {}
+  GatewayState& state;
+  HttpExchange& ex;
+  LocalAppClient& client;
+  PieceBuffer buf;
+  std::unique_ptr<Connection> conn;
+  AppAnswer answer;
+  ListedResponseHead& head;
+  bool sent_whole = false;
+  bool app_keep_alive = false;
+  bool read_past_parser = false;  // a body framed by its length was read past the parser, to its end
 
-asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, const std::string& path_with_query) {
+  // The connection goes back to the pool when the exchange ended cleanly.
+  void reuse() {
+    if (sent_whole && (answer.done() || read_past_parser) && app_keep_alive && !conn->deadline.fired) {
+      conn->deadline.disarm();
+      client.give_back(std::move(conn));
+    }
+  }
+  // The bytes of a body framed by its length that came in with the head.
+  std::string_view take_buffered(std::uint64_t most) const {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn->buffer.size(), most));
+    return std::string_view(static_cast<const char*>(conn->buffer.data().data()), n);
+  }
+};
+
+// Sends the request, on a pooled connection or a new one, and reads the answer's head: false when
+// the browser has been answered already (the app could not be reached).
+asio::awaitable<bool> exchange_with_app(Forwarding& f, const std::string& path_with_query) {
+  auto& ex = f.ex;
+  auto& client = f.client;
   const bool head_request = ex.is_head_request();
   auto executor = co_await asio::this_coro::executor;
-  auto& client = *state.client;
-
   // The browser's head becomes the app's, written from its fields: they are not copied. The body
   // goes on exactly as the browser framed its length, or chunked when it did not.
   const bool has_body = !ex.body_done();
@@ -425,161 +451,140 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   const AppRequestHead app{
       .method = {method.data(), method.size()},
       .target = path_with_query,
-      .public_origin = state.public_origin,
+      .public_origin = f.state.public_origin,
       .local_origin = client.origin(),
       .host = client.host(),
       .length = ex.body_length(),
       .chunked = has_body && !ex.body_length(),
   };
-
   const auto start = Clock::now();
-  ExchangeDeadline deadline(executor);
-  PieceBuffer buf;
-  std::unique_ptr<Connection> conn;
-  std::optional<ResponseParser> parser;
-  auto& head = ex.response_head_room();
-  bool sent_whole = false;
-
   for (int attempt = 0;; ++attempt) {
-    conn = client.take_idle(asio::query(executor, asio::execution::context));
-    const bool reused = conn != nullptr;
-    if (!conn) {
-      conn = std::make_unique<Connection>(executor);
-      deadline.arm(conn->socket, start + kConnectTimeout);
-      auto ec = co_await connect_local_app(conn->socket, client.endpoint());
-      if (ec) co_return co_await refuse(ex, 502, kAppUnavailable);
+    f.conn = client.take_idle(asio::query(executor, asio::execution::context));
+    const bool reused = f.conn != nullptr;
+    if (!f.conn) {
+      f.conn = std::make_unique<Connection>(executor);
+      f.conn->deadline.arm(f.conn->socket, start + kConnectTimeout);
+      auto ec = co_await connect_local_app(f.conn->socket, client.endpoint());
+      if (ec) {
+        co_await refuse(ex, 502, kAppUnavailable);
+        co_return false;
+      }
       error_code ignored;
-      conn->socket.set_option(tcp::no_delay(true), ignored);
+      f.conn->socket.set_option(tcp::no_delay(true), ignored);
     }
-    deadline.arm(conn->socket, start + kTotalTimeout);
+    auto& deadline = f.conn->deadline;
+    deadline.arm(f.conn->socket, start + kTotalTimeout);
     deadline.reading_body = &ex;
-    auto [sent, ec] = co_await exchange_head(*conn, browser, app, ex, has_body, buf, parser, head, head_request);
+    auto [sent, ec] = co_await exchange_head(*f.conn, browser, app, ex, has_body, f.buf, f.answer, f.head, head_request);
     deadline.reading_body = nullptr;
-    if (sent == Sent::browser_failed) co_return co_await refuse(ex, 502, kAppUnavailable);
-    sent_whole = sent == Sent::ok;
-    if (!ec) break;
+    if (sent == Sent::browser_failed) break;
+    f.sent_whole = sent == Sent::ok;
+    if (!ec) co_return true;
     // A kept-alive connection the app closed just as we reused it: once more on a new one,
     // when nothing of the browser's body has been consumed.
     if (reused && !has_body && attempt == 0 && !deadline.fired && is_retryable(ec)) continue;
-    co_return co_await refuse(ex, 502, kAppUnavailable);
+    break;
   }
+  co_await refuse(ex, 502, kAppUnavailable);
+  co_return false;
+}
 
-  // The app answered before it had the whole body: the rest is not read, and the visitor's
-  // connection ends after the answer.
-  if (!sent_whole && !ex.body_done()) ex.forgo_body();
-  const bool app_keep_alive = head.fields.keep_alive(head.version);
-  make_browser_head(head.fields);
-  rewrite_local_locations(head.fields, state.app_addr.port(), state.public_origin);
-  std::optional<std::uint64_t> length;
-  if (auto announced = parser->content_length()) length = *announced;
-  const bool injectable = !head_request && is_injectable(head, length);
-
-  // Set when a body framed by its length was read past the parser, to its end.
-  bool read_past_parser = false;
-  auto reuse = [&] {
-    if (sent_whole && (parser->is_done() || read_past_parser) && app_keep_alive && !deadline.fired) {
-      deadline.disarm();
-      client.give_back(std::move(conn));
-    }
-  };
-
-  // Streams the rest of the app's body after what was already taken; a broken body cuts the
-  // browser's answer so that it cannot look complete.
-  auto stream_rest = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [n, ec] = co_await read_piece(*conn, *parser, buf);
-      if (ec) co_return ex.cut_response();
-      if (n == 0) break;
-      state.usage->fetch_add(n);
-      co_await ex.write_body(asio::buffer(buf.data(), n));
-    }
-    co_await ex.end_response();
-    reuse();
-  };
-
-  // The bytes of a body framed by its length that came in with the head.
-  auto take_buffered = [&](std::uint64_t most) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn->buffer.size(), most));
-    return std::string_view(static_cast<const char*>(conn->buffer.data().data()), n);
-  };
-
-  if (!injectable) {
-    if (!co_await ex.begin_response(head)) co_return reuse();
-    // A body framed by the same length on both sides passes unchanged: socket to socket,
-    // never through this process's memory.
-    auto* sink = ex.body_socket();
-    if (!sink || !length || parser->chunked()) co_return co_await stream_rest();
-    auto ahead = take_buffered(*length);
-    if (!ahead.empty()) {
-      state.usage->fetch_add(ahead.size());
-      co_await ex.write_body(asio::buffer(ahead.data(), ahead.size()));
-      conn->buffer.consume(ahead.size());
-    }
-    auto end = co_await splice_exactly(conn->socket, *sink, *length - ahead.size(), [&](std::size_t n) {
-      state.usage->fetch_add(n);
-      ex.body_written(n);
-    });
-    if (end != SpliceEnd::done) co_return ex.cut_response();
-    read_past_parser = true;
-    co_await ex.end_response();
-    co_return reuse();
+// Streams the rest of the app's body after what was already taken; a broken body cuts the
+// browser's answer so that it cannot look complete.
+asio::awaitable<void> stream_rest(Forwarding& f) {
+  for (;;) {
+    auto [n, ec] = co_await read_piece(*f.conn, f.answer, f.buf);
+    if (ec) co_return f.ex.cut_response();
+    if (n == 0) break;
+    f.state.usage->fetch_add(n);
+    co_await f.ex.write_body(asio::buffer(f.buf.data(), n));
   }
+  co_await f.ex.end_response();
+  f.reuse();
+}
 
+// An answer that passes unchanged.
+asio::awaitable<void> pass_through(Forwarding& f) {
+  auto& ex = f.ex;
+  const auto length = f.answer.length;
+  if (!co_await ex.begin_response(f.head)) co_return f.reuse();
+  // A body framed by the same length on both sides passes unchanged: socket to socket,
+  // never through this process's memory.
+  auto* sink = ex.body_socket();
+  if (!sink || !length || f.answer.chunked()) co_return co_await stream_rest(f);
+  auto ahead = f.take_buffered(*length);
+  if (!ahead.empty()) {
+    f.state.usage->fetch_add(ahead.size());
+    co_await ex.write_body(asio::buffer(ahead.data(), ahead.size()));
+    f.conn->buffer.consume(ahead.size());
+  }
+  auto end = co_await splice_exactly(f.conn->socket, *sink, *length - ahead.size(), [&](std::size_t n) {
+    f.state.usage->fetch_add(n);
+    ex.body_written(n);
+  });
+  if (end != SpliceEnd::done) co_return ex.cut_response();
+  f.read_past_parser = true;
+  co_await ex.end_response();
+  f.reuse();
+}
+
+// Whatever arrived of the page reaches the browser before the cut.
+asio::awaitable<void> cut_page(Forwarding& f, const std::string& page) {
+  co_await f.ex.begin_response(f.head);
+  f.state.usage->fetch_add(page.size());
+  co_await f.ex.write_body(asio::buffer(page));
+  f.ex.cut_response();
+}
+
+// A page that takes the widget: read whole, the tag put in, answered whole.
+asio::awaitable<void> pass_page(Forwarding& f) {
+  auto& ex = f.ex;
+  auto& state = f.state;
+  auto& head = f.head;
+  auto& conn = *f.conn;
+  const auto length = f.answer.length;
   std::string page;
-  if (length && !parser->chunked()) {
+  if (length && !f.answer.chunked()) {
     // Read whole, straight into the page.
-    auto ahead = take_buffered(*length);
+    auto ahead = f.take_buffered(*length);
     // Room for the tag as well, so that it goes in without moving the page.
     page.reserve(static_cast<std::size_t>(*length) + state.widget_tag.size());
     page.resize(static_cast<std::size_t>(*length));
     std::copy(ahead.begin(), ahead.end(), page.begin());
-    conn->buffer.consume(ahead.size());
+    conn.buffer.consume(ahead.size());
     // A read of nothing would still take a trip through the event loop.
-    error_code ec;
-    std::size_t n = 0;
     if (page.size() > ahead.size()) {
-      auto [rec, rn] = co_await asio::async_read(
-          conn->socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()), tuple_awaitable);
-      ec = rec;
-      n = rn;
+      auto [ec, n] = co_await asio::async_read(
+          conn.socket, asio::buffer(page.data() + ahead.size(), page.size() - ahead.size()), tuple_awaitable);
+      if (ec) {
+        page.resize(ahead.size() + n);
+        co_return co_await cut_page(f, page);
+      }
     }
-    if (ec) {
-      // Whatever arrived still reaches the browser before the cut.
-      page.resize(ahead.size() + n);
-      co_await ex.begin_response(head);
-      state.usage->fetch_add(page.size());
-      co_await ex.write_body(asio::buffer(page));
-      co_return ex.cut_response();
-    }
-    read_past_parser = true;
+    f.read_past_parser = true;
   }
-  while (!read_past_parser) {
-    auto [n, ec] = co_await read_piece(*conn, *parser, buf);
-    if (ec) {
-      // Whatever arrived still reaches the browser before the cut.
-      co_await ex.begin_response(head);
-      state.usage->fetch_add(page.size());
-      co_await ex.write_body(asio::buffer(page));
-      co_return ex.cut_response();
-    }
+  while (!f.read_past_parser) {
+    auto [n, ec] = co_await read_piece(conn, f.answer, f.buf);
+    if (ec) co_return co_await cut_page(f, page);
     if (n == 0) break;
     if (page.size() + n > kInjectLimit) {
       co_await ex.begin_response(head);
       state.usage->fetch_add(page.size());
       co_await ex.write_body(asio::buffer(page));
       state.usage->fetch_add(n);
-      co_await ex.write_body(asio::buffer(buf.data(), n));
-      co_return co_await stream_rest();
+      co_await ex.write_body(asio::buffer(f.buf.data(), n));
+      co_return co_await stream_rest(f);
     }
-    page.append(buf.data(), n);
+    page.append(f.buf.data(), n);
   }
-  reuse();
+  f.reuse();
 
   // A page whose policy allows scripts by nonce runs the widget only with that nonce.
   std::string nonce_tag;
-  for (const auto& f : head.fields.fields()) {
-    const auto value = head.fields.value(f);
-    if (!beast::iequals(head.fields.name(f), "content-security-policy") || !kolvi::http::is_visible_header_value(value))
+  for (const auto& field : head.fields.fields()) {
+    const auto value = head.fields.value(field);
+    if (!beast::iequals(head.fields.name(field), "content-security-policy") ||
+        !kolvi::http::is_visible_header_value(value))
       continue;
     if (auto nonce = policy_script_nonce(value)) {
       nonce_tag = tag_with_nonce(state.widget_tag, *nonce);
@@ -587,9 +592,25 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
     }
   }
   if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag))
-    head.fields.erase_if([&](const FieldList::Field& f) { return describes_the_page(head.fields, f); });
+    head.fields.erase_if([&](const FieldList::Field& field) { return describes_the_page(head.fields, field); });
   state.usage->fetch_add(page.size());
   co_await ex.respond(head, page);
+}
+
+}  // namespace
+
+asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, const std::string& path_with_query) {
+  Forwarding f(state, ex, co_await asio::this_coro::executor);
+  if (!co_await exchange_with_app(f, path_with_query)) co_return;
+  auto& head = f.head;
+  // The app answered before it had the whole body: the rest is not read, and the visitor's
+  // connection ends after the answer.
+  if (!f.sent_whole && !ex.body_done()) ex.forgo_body();
+  f.app_keep_alive = head.fields.keep_alive(head.version);
+  make_browser_head(head.fields);
+  rewrite_local_locations(head.fields, state.app_addr.port(), state.public_origin);
+  if (ex.is_head_request() || !is_injectable(head, f.answer.length)) co_return co_await pass_through(f);
+  co_await pass_page(f);
 }
 
 }  // namespace kolvi::gateway

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
+#include <bitset>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <stdexcept>
@@ -39,9 +40,9 @@ bool is_named(std::string_view name, std::string_view lower) noexcept {
   return true;
 }
 
-// The removed names by their code where the parser has one (a compare each), by text otherwise.
+// The removed names by their code where the parser has one (one bit each), by text otherwise.
 struct Removed {
-  std::vector<bhttp::field> known;
+  std::bitset<1024> known;
   std::vector<std::string_view> other;
 };
 
@@ -51,7 +52,7 @@ const Removed& removed() {
     for (auto name : kRemoved) {
       auto id = bhttp::string_to_field(name);
       if (id != bhttp::field::unknown)
-        out.known.push_back(id);
+        out.known.set(static_cast<std::size_t>(id));
       else
         out.other.push_back(name);
     }
@@ -64,7 +65,8 @@ bool is_removed(const HeaderMap::value_type& f, const http::ConnectionOptions& n
   const auto& r = removed();
   const auto id = f.name();
   if (id != bhttp::field::unknown) {
-    if (std::find(r.known.begin(), r.known.end(), id) != r.known.end()) return true;
+    const auto code = static_cast<std::size_t>(id);
+    if (code < r.known.size() && r.known.test(code)) return true;
   } else {
     for (auto name : r.other)
       if (is_named(f.name_string(), name)) return true;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -83,6 +84,13 @@ std::string_view chunk_size_line(std::array<char, 20>& line, std::size_t size) {
   return {p, static_cast<std::size_t>(end - p)};
 }
 
+bool lists_token(std::string_view value, std::string_view token) {
+  bool one_token = !value.empty();
+  for (char c : value) one_token = one_token && kTokenChars[static_cast<unsigned char>(c)];
+  if (one_token) return boost::beast::iequals(value, token);
+  return bhttp::token_list{value}.exists(token);
+}
+
 // ---- FieldList ----
 
 bool FieldList::same_name(const Field& f, Id id, std::string_view name) const {
@@ -97,15 +105,17 @@ void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   if (value.size() + 2 > limit::max()) throw std::length_error("field value too large");
   if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
     value = bhttp::detail::trim(value);
-  // Either may be a view of our own bytes, which the appends below can move.
-  const char* base = bytes_.data();
-  const bool name_inside = name.data() >= base && name.data() < base + bytes_.size();
-  const bool value_inside = value.data() >= base && value.data() < base + bytes_.size();
-  const auto name_off = name.data() - base;
-  const auto value_off = value.data() - base;
-  bytes_.reserve(bytes_.size() + name.size() + value.size());
-  if (name_inside) name = std::string_view(bytes_.data() + name_off, name.size());
-  if (value_inside) value = std::string_view(bytes_.data() + value_off, value.size());
+  if (bytes_.capacity() - bytes_.size() < name.size() + value.size()) {
+    // Either may be a view of our own bytes, which growing moves.
+    const char* base = bytes_.data();
+    const bool name_inside = name.data() >= base && name.data() < base + bytes_.size();
+    const bool value_inside = value.data() >= base && value.data() < base + bytes_.size();
+    const auto name_off = name.data() - base;
+    const auto value_off = value.data() - base;
+    bytes_.reserve(std::max(2 * bytes_.capacity(), bytes_.size() + name.size() + value.size()));
+    if (name_inside) name = std::string_view(bytes_.data() + name_off, name.size());
+    if (value_inside) value = std::string_view(bytes_.data() + value_off, value.size());
+  }
   Field f{id, static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()), 0,
           static_cast<std::uint32_t>(value.size())};
   bytes_.append(name);
@@ -149,8 +159,8 @@ std::optional<std::string_view> FieldList::first(Id id) const {
 
 bool FieldList::keep_alive(unsigned version) const {
   const auto connection = first(Id::connection);
-  if (version < 11) return connection && bhttp::token_list{*connection}.exists("keep-alive");
-  return !connection || !bhttp::token_list{*connection}.exists("close");
+  if (version < 11) return connection && lists_token(*connection, "keep-alive");
+  return !connection || !lists_token(*connection, "close");
 }
 
 bool FieldList::chunked() const {

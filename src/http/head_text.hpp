@@ -26,6 +26,21 @@ inline void append_field_line(std::string& out, std::string_view name, std::stri
   out.append("\r\n", 2);
 }
 
+// The characters of tokens (RFC 7230 tchar): field names, methods, the items of token lists.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// Whether the token list `value` names `token` (ignoring case), as Beast's token_list::exists
+// reads it; a value that is one token alone, the usual "keep-alive" or "close", is compared
+// without parsing the list.
+bool lists_token(std::string_view value, std::string_view token);
+
 // A head's fields as a flat list, kept in the order Beast's map keeps them (the values of one
 // name together, where the name first came) and changed as the map's insert, set and erase
 // change it, without a node, a tree insert and a heap block per field. For heads that are read

@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
@@ -26,6 +27,15 @@ std::string our_text(const bhttp::header<isRequest>& head) {
   append_head_text(text, head);
   EXPECT_EQ(text.substr(0, 5), "kept|");  // appended, never replaced
   return text.substr(5);
+}
+
+TEST(HeadText, TokenListsAreReadAsBeastReadsThem) {
+  const std::vector<std::string> values = {"close", "Close", "keep-alive", "KEEP-ALIVE", "closed", "clos", "",
+                                           "close, x", "x,close", " close", "close ", "keep-alive close",
+                                           "close;q=1", "\"close\"", "a b, close", ",,close,,", "c\x80lose"};
+  for (const auto& value : values)
+    for (std::string_view token : {"close", "keep-alive"})
+      EXPECT_EQ(lists_token(value, token), bhttp::token_list{value}.exists(token)) << value << " / " << token;
 }
 
 TEST(HeadText, ResponseHeadsAreWrittenAsBeastWritesThem) {

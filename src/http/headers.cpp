@@ -2,6 +2,9 @@
 
 #include <array>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
@@ -89,15 +92,6 @@ void for_each_visible_value(const HeaderMap& headers, boost::beast::http::field 
   });
 }
 
-constexpr auto token_chars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 bool is_own_cookie_name_exact(std::string_view name) noexcept {
   return name.starts_with("kolvi-") || name.starts_with("__Host-kolvi-");
 }
@@ -105,7 +99,24 @@ bool is_own_cookie_name_exact(std::string_view name) noexcept {
 }  // namespace
 
 bool is_visible_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a step: cookies and the like run to a few hundred.
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(x, del), x);
+    const __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_or_si128(low, high));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
   }
   return true;
@@ -144,7 +155,7 @@ std::optional<std::string> parse_header_name(std::string_view token) {
   if (token.empty()) return std::nullopt;
   std::string name(token.size(), '\0');
   for (std::size_t i = 0; i < token.size(); ++i) {
-    if (!token_chars[static_cast<unsigned char>(token[i])]) return std::nullopt;
+    if (!kTokenChars[static_cast<unsigned char>(token[i])]) return std::nullopt;
     name[i] = ascii_lower(token[i]);
   }
   return name;
@@ -214,7 +225,7 @@ void ConnectionOptions::add(std::string_view value) {
     piece = trim(piece);
     if (piece.empty()) return;
     for (char c : piece)
-      if (!token_chars[static_cast<unsigned char>(c)]) return;
+      if (!kTokenChars[static_cast<unsigned char>(c)]) return;
     if (count_ < std::size(inline_))
       inline_[count_++] = piece;
     else
@@ -237,7 +248,13 @@ bool ConnectionOptions::names(std::string_view name) const {
 }
 
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name) {
-  std::optional<std::string> found;
+  const auto value = find_cookie_value(headers, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string_view> find_cookie_value(const HeaderMap& headers, std::string_view name) {
+  std::optional<std::string_view> found;
   for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
     std::string_view value = field.value();
     if (!is_visible_header_value(value)) return true;

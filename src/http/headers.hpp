@@ -71,6 +71,8 @@ void strip_hop_by_hop_headers(FieldList& fields);
 
 // The value of the first cookie named exactly `name` in the visible `cookie` values.
 std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_view name);
+// The same as a view into the headers' own bytes.
+std::optional<std::string_view> find_cookie_value(const HeaderMap& headers, std::string_view name);
 
 // True when the first `upgrade` value is visible and equals "websocket" ignoring ASCII case.
 bool is_websocket_upgrade(const HeaderMap& headers);

@@ -21,6 +21,20 @@ TEST(VisibleText, AcceptsPrintableAsciiAndTabOnly) {
   }
 }
 
+TEST(VisibleText, EveryByteAtEveryPlaceOfALongValue) {
+  // Past the 16-byte steps of the scan and in its tail: each byte value judged as one at a time.
+  for (std::size_t size : {1u, 15u, 16u, 17u, 40u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(c);
+        const bool visible = (c >= 0x20 && c <= 0x7e) || c == '\t';
+        ASSERT_EQ(is_visible_header_value(value), visible) << "size " << size << " at " << at << " byte " << c;
+      }
+    }
+  }
+}
+
 TEST(VisibleText, FirstValueOnly) {
   EXPECT_EQ(first_visible_value(make({{"Host", "a"}, {"host", "b"}}), "host"), "a");
   EXPECT_EQ(first_visible_value(make({{"host", "a\x01"}, {"host", "b"}}), "host"), std::nullopt);

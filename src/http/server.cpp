@@ -25,6 +25,7 @@
 #include "base/worker_contexts.hpp"
 #include "http/head_text.hpp"
 #include "http/hop_field_shield.hpp"
+#include "http/plain_head.hpp"
 
 namespace kolvi::http {
 
@@ -82,6 +83,9 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   Deadline deadline;  // of the wait for a request head, and of a write the client does not take
   std::string head_text;  // the answer's head on its way out, kept for the next answer
   ListedResponseHead listed_head;  // room for an answer's head as a field list, likewise
+  // The request being served: its head alone when it was plain, else Beast's parser holds it.
+  std::optional<HttpExchange::Parser> parser;
+  HttpExchange::RequestHead plain_head;
   std::uint64_t id = 0;
   bool idle = false;   // waiting for a request head; only touched on the strand
   bool taken = false;  // the stream was handed over
@@ -112,13 +116,14 @@ constexpr std::size_t kKeptHeadRoom = 8 * 1024;
 
 // ---- HttpExchange ----
 
-HttpExchange::HttpExchange(HttpSession& session, Parser& parser)
+HttpExchange::HttpExchange(HttpSession& session, Parser* parser, RequestHead& head)
     : session_(session),
       parser_(parser),
-      head_request_(parser.get().method() == http::verb::head),
-      version_(parser.get().version()) {}
+      head_(head),
+      head_request_(head.method() == http::verb::head),
+      version_(head.version()) {}
 
-const HttpExchange::RequestHead& HttpExchange::request() const { return parser_.get().base(); }
+const HttpExchange::RequestHead& HttpExchange::request() const { return head_; }
 
 bool HttpExchange::is_head_request() const { return head_request_; }
 
@@ -129,13 +134,14 @@ bool HttpExchange::wants_continue() const {
 HttpExchange::RequestHead HttpExchange::take_request_head() {
   if (!head_taken_) continue_wanted_ = wants_continue();
   head_taken_ = true;
-  return std::move(parser_.get().base());
+  return std::move(head_);
 }
 
-bool HttpExchange::body_done() const { return parser_.is_done(); }
+bool HttpExchange::body_done() const { return !parser_ || parser_->is_done(); }
 
 std::optional<std::uint64_t> HttpExchange::body_length() const {
-  auto v = parser_.content_length();
+  if (!parser_) return std::nullopt;
+  auto v = parser_->content_length();
   if (!v) return std::nullopt;
   return *v;
 }
@@ -152,20 +158,22 @@ asio::awaitable<void> HttpExchange::send_continue() {
 
 asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer buffer) {
   if (body_failed_) throw system_error(http::error::partial_message);
+  if (!parser_) co_return 0;
+  auto& parser = *parser_;
   // Reads take no more than the buffer's spare capacity (at least 512 bytes); bodies get room
   // for large reads, heads of idle connections do not hold it.
   if (session_.buffer.capacity() < kBodyReadSize) session_.buffer.reserve(kBodyReadSize);
-  while (!parser_.is_done()) {
+  while (!parser.is_done()) {
     co_await send_continue();
-    parser_.get().body().data = buffer.data();
-    parser_.get().body().size = buffer.size();
-    auto [ec, n] = co_await http::async_read_some(session_.stream, session_.buffer, parser_, tuple_awaitable);
+    parser.get().body().data = buffer.data();
+    parser.get().body().size = buffer.size();
+    auto [ec, n] = co_await http::async_read_some(session_.stream, session_.buffer, parser, tuple_awaitable);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
       throw system_error(ec);
     }
-    std::size_t got = buffer.size() - parser_.get().body().size;
+    std::size_t got = buffer.size() - parser.get().body().size;
     if (got > 0) co_return got;
   }
   co_return 0;
@@ -213,7 +221,7 @@ asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& r
   response.keep_alive(settle_keep_alive(true));
   session_.head_text.clear();
   append_head_text(session_.head_text, response.base());
-  co_await write_whole(response.body(), head_only);
+  if (!send_whole_now(response.body(), head_only)) co_await write_rest_of_whole();
 }
 
 ListedResponseHead& HttpExchange::response_head_room() {
@@ -235,21 +243,29 @@ asio::awaitable<void> HttpExchange::respond(ListedResponseHead& head, std::strin
   head.fields.set_keep_alive(11, settle_keep_alive(true));
   session_.head_text.clear();
   append_head_text(session_.head_text, head);
-  co_await write_whole(body, head_only);
+  if (!send_whole_now(body, head_only)) co_await write_rest_of_whole();
 }
 
-// The head in `head_text`, then the body, in one write. Nothing else uses the stream meanwhile,
-// and the stream's own time-out is not set while a handler runs, so the socket takes the write
-// itself, bounded by the session's deadline.
-asio::awaitable<void> HttpExchange::write_whole(std::string_view body, bool head_only) {
+// The head in `head_text`, then the body, in one write: what the socket takes at once goes
+// without a coroutine of its own; the rest follows with `write_rest_of_whole`, bounded by the
+// session's deadline. Nothing else uses the stream meanwhile, and the stream's own time-out is
+// not set while a handler runs, so the socket takes the write itself.
+bool HttpExchange::send_whole_now(std::string_view body, bool head_only) {
+  whole_ = {asio::buffer(session_.head_text), head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+  if (!send_now(session_.stream.socket(), whole_)) return false;
+  whole_written();
+  return true;
+}
+
+asio::awaitable<void> HttpExchange::write_rest_of_whole() {
+  session_.deadline.expires_after(session_.shared->options.write_timeout);
+  co_await asio::async_write(session_.stream.socket(), whole_, asio::use_awaitable);
+  session_.deadline.clear();
+  whole_written();
+}
+
+void HttpExchange::whole_written() {
   auto& text = session_.head_text;
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(text),
-                                           head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
-  if (!send_now(session_.stream.socket(), pieces)) {
-    session_.deadline.expires_after(session_.shared->options.write_timeout);
-    co_await asio::async_write(session_.stream.socket(), pieces, asio::use_awaitable);
-    session_.deadline.clear();
-  }
   if (text.capacity() > kKeptHeadRoom) std::string().swap(text);
   state_ = State::complete;
 }
@@ -397,20 +413,41 @@ HttpExchange::Connection HttpExchange::take_connection() {
 
 // ---- the connection loop ----
 
-// Reads one request head as http::async_read_header does, with the shield before the parser.
+// Reads one request head: a plain one without a body at once into `plain`, any other as
+// http::async_read_header does, with the shield before the parser (then in `parser`).
 asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                              http::request_parser<http::buffer_body>& parser) {
+                                              std::optional<http::request_parser<http::buffer_body>>& parser,
+                                              HttpExchange::RequestHead& plain, std::size_t limit) {
+  parser.reset();
+  plain = {};
+  if (buffer.size() == 0) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
+    buffer.commit(n);
+    if (ec == asio::error::eof && n == 0) co_return http::error::end_of_stream;
+    if (ec && ec != asio::error::eof) co_return ec;
+  }
+  {
+    const auto data = buffer.data();
+    if (auto used = read_plain_request_head({static_cast<const char*>(data.data()), data.size()}, limit, plain)) {
+      buffer.consume(*used);
+      co_return error_code{};
+    }
+    plain = {};
+  }
+  auto& p = parser.emplace();
+  p.header_limit(static_cast<std::uint32_t>(limit));
+  p.body_limit(boost::none);
   HopFieldShield shield;
   for (;;) {
     if (buffer.size() > 0) {
       auto data = buffer.data();
       shield.scan(static_cast<char*>(data.data()), data.size());
       error_code ec;
-      const std::size_t used = parser.put(data, ec);
+      const std::size_t used = p.put(data, ec);
       buffer.consume(used);
       shield.consumed(used);
       if (!ec) {
-        shield.restore(parser.get());
+        shield.restore(p.get());
         co_return ec;
       }
       if (ec != http::error::need_more) co_return ec;
@@ -418,13 +455,23 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     buffer.commit(n);
     if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
+      if (!p.got_some()) co_return http::error::end_of_stream;
       error_code eof;
-      parser.put_eof(eof);
+      p.put_eof(eof);
       co_return eof ? eof : error_code(http::error::partial_message);
     }
     if (ec) co_return ec;
   }
+}
+
+// As the message's keep_alive() reads the head.
+// As the message's keep_alive() reads the head; the first connection field found by its code in
+// a walk of the few fields, where the map would compare names as text.
+bool wants_keep_alive(const HttpExchange::RequestHead& head) {
+  auto it = head.begin();
+  while (it != head.end() && it->name() != http::field::connection) ++it;
+  if (head.version() < 11) return it != head.end() && lists_token(it->value(), "keep-alive");
+  return it == head.end() || !lists_token(it->value(), "close");
 }
 
 asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
@@ -472,18 +519,15 @@ asio::awaitable<void> HttpSession::run() {
   try {
     for (;;) {
       if (shared->stopping.load()) break;
-      HttpExchange::Parser parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      parser.body_limit(boost::none);
       idle = true;
       deadline.expires_after(options.head_timeout);
-      auto ec = co_await read_request_head(stream.socket(), buffer, parser);
+      auto ec = co_await read_request_head(stream.socket(), buffer, parser, plain_head, options.header_limit);
       deadline.clear();
       idle = false;
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in
       // front could read the same bytes as a different request, so such a request is refused.
-      if (!ec && parser.get().count(http::field::transfer_encoding) && !parser.chunked())
+      if (!ec && parser && parser->get().count(http::field::transfer_encoding) && !parser->chunked())
         ec = http::error::bad_transfer_encoding;
       if (ec) {
         if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -497,8 +541,8 @@ asio::awaitable<void> HttpSession::run() {
         break;
       }
 
-      HttpExchange exchange(*this, parser);
-      exchange.keep_alive_ = parser.get().keep_alive();
+      HttpExchange exchange(*this, parser ? &*parser : nullptr, parser ? parser->get().base() : plain_head);
+      exchange.keep_alive_ = wants_keep_alive(exchange.request());
       try {
         co_await shared->handler(exchange);
       } catch (const std::exception&) {
@@ -507,8 +551,8 @@ asio::awaitable<void> HttpSession::run() {
       }
       if (exchange.state_ == HttpExchange::State::taken) co_return;
       if (exchange.state_ != HttpExchange::State::complete) break;
-      if (!parser.is_done()) {
-        if (!exchange.keep_alive_ || !co_await drain_body(parser)) {
+      if (!exchange.body_done()) {
+        if (!exchange.keep_alive_ || !co_await drain_body(*parser)) {
           linger = true;
           break;
         }

@@ -12,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -111,16 +112,20 @@ class HttpExchange {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   enum class State { none, streaming, complete, cut, taken };
 
-  HttpExchange(HttpSession& session, Parser& parser);
+  // `parser` reads the body; null when the head was read without it (the request has no body).
+  HttpExchange(HttpSession& session, Parser* parser, RequestHead& head);
   bool wants_continue() const;
   bool settle_keep_alive(bool framed);
   boost::asio::awaitable<void> send_continue();
   boost::asio::awaitable<void> write_held(boost::asio::const_buffer data, bool last = false);
-  boost::asio::awaitable<void> write_whole(std::string_view body, bool head_only);
+  bool send_whole_now(std::string_view body, bool head_only);
+  boost::asio::awaitable<void> write_rest_of_whole();
+  void whole_written();
   boost::asio::awaitable<bool> start_streaming(bool has_body, bool hold_head);
 
   HttpSession& session_;
-  Parser& parser_;
+  Parser* parser_;
+  RequestHead& head_;
   State state_ = State::none;
   bool body_failed_ = false;
   bool continue_sent_ = false;
@@ -132,6 +137,7 @@ class HttpExchange {
   bool head_taken_ = false;
   bool continue_wanted_ = false;  // once the head is taken
   std::optional<std::uint64_t> remaining_;  // bytes still owed when framed by content-length
+  std::array<boost::asio::const_buffer, 2> whole_;  // what is left of a whole answer to write
 };
 
 // The handler serves one exchange. It should always respond; an exception closes the connection.
