@@ -32,6 +32,25 @@ std::optional<std::uint64_t> digits_value(std::string_view text) {
   return length;
 }
 
+// One [name, value] of the list, the name folded to lower case as it goes in.
+void append_pair(std::string& out, bool first, std::string_view name, std::string_view value) {
+  if (!first) out += ',';
+  out.append("[\"", 2);
+  const std::size_t at = out.size();
+  out.append(name.data(), name.size());
+  if (!fold_plain_name(out, at)) {
+    std::string lower(name);
+    for (char& c : lower) c = ascii_lower(c);
+    out.resize(at - 1);
+    protocol::write_json_string(out, lower);
+    out += ',';
+  } else {
+    out.append("\",", 2);
+  }
+  protocol::write_json_string(out, value);
+  out += ']';
+}
+
 }  // namespace
 
 void write_header_map_pairs(std::string& out, const http::HeaderMap& headers) {
@@ -40,23 +59,20 @@ void write_header_map_pairs(std::string& out, const http::HeaderMap& headers) {
   for (const auto& field : headers) {
     const std::string_view value = field.value();
     if (!http::is_visible_header_value(value)) continue;
-    if (!first) out += ',';
+    append_pair(out, first, field.name_string(), value);
     first = false;
-    const std::string_view name = field.name_string();
-    out.append("[\"", 2);
-    const std::size_t at = out.size();
-    out.append(name.data(), name.size());
-    if (!fold_plain_name(out, at)) {
-      std::string lower(name);
-      for (char& c : lower) c = ascii_lower(c);
-      out.resize(at - 1);
-      protocol::write_json_string(out, lower);
-      out += ',';
-    } else {
-      out.append("\",", 2);
-    }
-    protocol::write_json_string(out, value);
-    out += ']';
+  }
+  out += ']';
+}
+
+void write_field_list_pairs(std::string& out, const http::FieldList& fields) {
+  out += '[';
+  bool first = true;
+  for (const auto& field : fields.fields()) {
+    const std::string_view value = fields.value(field);
+    if (!http::is_visible_header_value(value)) continue;
+    append_pair(out, first, fields.name(field), value);
+    first = false;
   }
   out += ']';
 }

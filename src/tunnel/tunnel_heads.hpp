@@ -17,7 +17,9 @@ namespace kolvi::tunnel {
 // The list `protocol::write_header_pairs` writes for `header_map_to_pairs(headers)`: every field
 // with a visible value, in the map's order, its name in lower case.
 void write_header_map_pairs(std::string& out, const http::HeaderMap& headers);
-// Roughly the room that list takes.
+// The same list from a field list (the share's reading of the gateway's answer).
+void write_field_list_pairs(std::string& out, const http::FieldList& fields);
+// Roughly the room the map's list takes.
 std::size_t header_map_pairs_room(const http::HeaderMap& headers);
 
 // The request head the share sends the gateway for a tunneled request.

@@ -41,6 +41,12 @@ TEST(TunnelHeads, HeaderMapIsWrittenAsItsPairsWere) {
     std::string ours = "kept|";
     write_header_map_pairs(ours, map);
     EXPECT_EQ(ours, "kept|" + expected);
+    // The same fields in a field list, as the share reads the gateway's answer.
+    http::FieldList list;
+    for (const auto& [name, value] : pairs) list.insert(bhttp::string_to_field(name), name, value);
+    std::string listed = "kept|";
+    write_field_list_pairs(listed, list);
+    EXPECT_EQ(listed, "kept|" + expected);
   }
   // The whole records, as their writers from pairs write them.
   const auto map = map_of(kMaps[3]);

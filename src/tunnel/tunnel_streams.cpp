@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "http/head_text.hpp"
 #include "http/limits.hpp"
+#include "http/listed_response_parser.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/tunnel_heads.hpp"
 
@@ -79,7 +80,7 @@ constexpr std::chrono::seconds max_idle_age{20};
 
 }  // namespace
 
-std::optional<tcp::socket> GatewayConnections::take_idle() {
+std::optional<tcp::socket> GatewayConnections::take_idle(bool unchecked) {
   for (;;) {
     std::optional<Idle> idle;
     {
@@ -88,7 +89,8 @@ std::optional<tcp::socket> GatewayConnections::take_idle() {
       idle.emplace(std::move(idle_.back()));
       idle_.pop_back();
     }
-    if (std::chrono::steady_clock::now() - idle->since < max_idle_age && idle_socket_still_open(idle->socket))
+    if (std::chrono::steady_clock::now() - idle->since < max_idle_age &&
+        (unchecked ? idle->socket.is_open() : idle_socket_still_open(idle->socket)))
       return std::move(idle->socket);
   }
 }
@@ -221,11 +223,14 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // then read straight into its frames, any other through this buffer, grown for it.
   beast::flat_buffer buffer;
   buffer.reserve(4 * 1024);
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  // The answer's head, read into a field list: no map node or heap block per field.
+  kolvi::http::ListedResponseHead answer;
+  answer.fields.reserve(16, 1024);  // one block each for a usual head
+  std::optional<kolvi::http::ListedResponseParser> parser;
   for (int attempt = 0;; ++attempt) {
     if (stopped()) co_return;
     std::optional<tcp::socket> idle;
-    if (attempt == 0) idle = gateway->take_idle();
+    if (attempt == 0) idle = gateway->take_idle(!has_body);
     // A kept-alive connection the gateway closed just as we took it: a request without a body
     // goes once more on a new connection, since nothing of it is lost.
     const bool may_retry = idle.has_value() && !has_body;
@@ -293,7 +298,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     boost::system::error_code head_ec;
     buffer.clear();
     for (;;) {
-      parser.emplace();
+      parser.emplace(answer);
       // Any head the gateway passes on, so that an answer that works locally works here too.
       parser->header_limit(kolvi::http::forwarded_head_limit);
       parser->body_limit(boost::none);
@@ -303,7 +308,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         head_ec = ec;
         break;
       }
-      const unsigned status = parser->get().result_int();
+      const unsigned status = answer.status;
       if (status < 100 || status >= 200 || status == 101) break;  // 1xx interim answers are skipped
     }
     if (!head_ec) break;
@@ -314,11 +319,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   frames.close();
   if (stopped()) co_return;
 
-  // The record is written straight from the parser's fields, with no pairs copied out first.
-  const auto& answer = parser->get().base();
+  // The record is written straight from the answer's fields, with no pairs copied out first.
   const std::string response_payload = protocol::serialize_tunnel_http_response_with(
-      static_cast<std::uint16_t>(answer.result_int()), header_map_pairs_room(answer),
-      [&answer](std::string& out) { write_header_map_pairs(out, answer); });
+      static_cast<std::uint16_t>(answer.status), answer.fields.capacity(),
+      [&answer](std::string& out) { write_field_list_pairs(out, answer.fields); });
   if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse, response_payload)) co_return;
 
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
@@ -354,12 +358,12 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
     while (!parser->is_done()) {
       frame.resize(header + max_data_piece);
-      parser->get().body().data = frame.data() + header;
-      parser->get().body().size = max_data_piece;
+      parser->body.data = frame.data() + header;
+      parser->body.size = max_data_piece;
       auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
       if (stopped()) co_return;
-      const std::size_t filled = max_data_piece - parser->get().body().size;
+      const std::size_t filled = max_data_piece - parser->body.size;
       if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
       if (ec) {
         co_await give_up();
@@ -370,7 +374,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
   // Bytes past the answer would be read as the start of the next one.
-  if (!stopped() && parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0) {
+  if (!stopped() && answer.status != 101 && answer.fields.keep_alive(answer.version) && buffer.size() == 0) {
     entry->gateway = nullptr;
     gateway->give_back(stream->release_socket());
   }
