@@ -28,6 +28,7 @@
 #include "gateway/local_app_connect.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
+#include "http/listed_response_parser.hpp"
 
 namespace kolvi::gateway {
 
@@ -202,57 +203,8 @@ bool describes_the_page(const FieldList& fields, const FieldList::Field& f) {
   }
 }
 
-// Reads the app's answer as Beast's response parser does, every check of the parser kept, with
-// the fields going into a FieldList rather than a map and the body into the caller's buffer as
-// a buffer_body takes it: no heap block per field.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  explicit ResponseParser(ListedResponseHead& head) : head_(head) {}
-  ListedResponseHead& head() { return head_; }
-  // Where the next body bytes go; both move on as bytes are taken.
-  struct {
-    void* data = nullptr;
-    std::size_t size = 0;
-  } body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
-    head_.status = static_cast<unsigned>(code);
-    head_.version = static_cast<unsigned>(version);
-    head_.reason.assign(reason.data(), reason.size());
-    head_.fields.clear();
-  }
-  void on_field_impl(http::field id, beast::string_view name, beast::string_view value, error_code&) override {
-    head_.fields.insert(id, {name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
-  std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return take(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
-
-  std::size_t take(beast::string_view data, error_code& ec) {
-    if (!body.data) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    const std::size_t n = std::min(body.size, data.size());
-    if (n > 0) std::memcpy(body.data, data.data(), n);
-    body.data = static_cast<char*>(body.data) + n;
-    body.size -= n;
-    if (n == data.size())
-      ec = {};
-    else
-      ec = http::error::need_buffer;
-    return n;
-  }
-
-  ListedResponseHead& head_;
-};
+// Reads the app's answer as Beast's response parser does, the fields into a FieldList.
+using ResponseParser = kolvi::http::ListedResponseParser;
 
 // One request's room for a piece of a body, made when a body first needs it (most answers
 // go by without). Left uninitialised: every byte is written before it is read.

@@ -66,7 +66,8 @@ Reading beast_reading(std::string_view text, bool head_request) {
   r.keep_alive = m.keep_alive();
   r.chunked = m.chunked();
   r.done = p.is_done();
-  if (const auto n = p.content_length()) r.length = *n;
+  if (p.is_header_done())
+    if (const auto n = p.content_length()) r.length = *n;
   r.body = m.body();
   return r;
 }
@@ -101,7 +102,8 @@ Reading our_reading(std::string_view text, bool head_request) {
   r.keep_alive = head.fields.keep_alive(head.version);
   r.chunked = head.fields.chunked();
   r.done = p.is_done();
-  if (const auto n = p.content_length()) r.length = *n;
+  if (p.is_header_done())
+    if (const auto n = p.content_length()) r.length = *n;
   return r;
 }
 
