@@ -223,14 +223,15 @@ class BoundedQueue {
 
     void close_receiver() {
       std::list<PendingSend> failed;
-      std::deque<T> discarded;
+      // Made only when there is something to drop: an empty deque takes two heap blocks.
+      std::optional<std::deque<T>> discarded;
       std::optional<PendingReceive> orphan;
       {
         std::lock_guard lock(mutex);
         receiver_alive = false;
         timer.reset();  // its wait ends, and holds the io_context no longer
         failed.swap(sends);
-        discarded.swap(items);
+        if (!items.empty()) discarded.emplace().swap(items);
         if (receive) orphan.emplace(std::move(*receive));
         receive.reset();
       }

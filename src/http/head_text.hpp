@@ -62,6 +62,11 @@ class FieldList {
     seen_.reset();
     others_ = 0;
   }
+  // Room for `fields` fields of `bytes` name and value bytes in all, for a list built once.
+  void reserve(std::size_t fields, std::size_t bytes) {
+    fields_.reserve(fields);
+    bytes_.reserve(bytes);
+  }
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t capacity() const { return bytes_.capacity(); }
   std::string_view name(const Field& f) const { return {bytes_.data() + f.name_at, f.name_size}; }

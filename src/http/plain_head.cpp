@@ -13,33 +13,6 @@ namespace kolvi::http {
 
 namespace bhttp = boost::beast::http;
 
-void ListedResponseParser::on_response_impl(int code, string_view reason, int version, error_code&) {
-  head_.status = static_cast<unsigned>(code);
-  head_.version = static_cast<unsigned>(version);
-  head_.reason.assign(reason.data(), reason.size());
-  head_.fields.clear();
-}
-
-void ListedResponseParser::on_field_impl(bhttp::field id, string_view name, string_view value, error_code&) {
-  head_.fields.insert(id, {name.data(), name.size()}, {value.data(), value.size()});
-}
-
-std::size_t ListedResponseParser::take(string_view data, error_code& ec) {
-  if (!body.data) {
-    ec = bhttp::error::need_buffer;
-    return 0;
-  }
-  const std::size_t n = std::min(body.size, data.size());
-  if (n > 0) std::memcpy(body.data, data.data(), n);
-  body.data = static_cast<char*>(body.data) + n;
-  body.size -= n;
-  if (n == data.size())
-    ec = {};
-  else
-    ec = bhttp::error::need_buffer;
-  return n;
-}
-
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }

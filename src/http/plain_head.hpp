@@ -12,38 +12,9 @@
 #include <string_view>
 
 #include "http/head_text.hpp"
+#include "http/listed_response_parser.hpp"
 
 namespace kolvi::http {
-
-// Beast's response parser with the fields going into a FieldList rather than a map and the body
-// into the caller's room, as a buffer_body takes it: no heap block per field.
-class ListedResponseParser final : public boost::beast::http::basic_parser<false> {
- public:
-  explicit ListedResponseParser(ListedResponseHead& head) : head_(head) {}
-  ListedResponseHead& head() { return head_; }
-  // Where the next body bytes go; both move on as bytes are taken. Without room, the parser
-  // stops at the body with need_buffer.
-  struct {
-    void* data = nullptr;
-    std::size_t size = 0;
-  } body;
-
- private:
-  using string_view = boost::beast::string_view;
-  using error_code = boost::system::error_code;
-  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view reason, int version, error_code&) override;
-  void on_field_impl(boost::beast::http::field id, string_view name, string_view value, error_code&) override;
-  void on_header_impl(error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
-  std::size_t on_body_impl(string_view data, error_code& ec) override { return take(data, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override { return take(data, ec); }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
-  std::size_t take(string_view data, error_code& ec);
-
-  ListedResponseHead& head_;
-};
 
 // What the one-pass reader found besides the head.
 struct PlainResponseHead {

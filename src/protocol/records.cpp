@@ -198,6 +198,25 @@ bool JsonReader::next_member(std::string& key) {
 
 bool JsonReader::next_element() { return next_in(']', "EOF while parsing a list"); }
 
+bool JsonReader::read_plain_pair(std::string& first, std::string& second) {
+  skip_ws();
+  if (depth_ + 1 > kMaxJsonDepth) return false;
+  const size_t n = text_.size();
+  size_t at = pos_;
+  if (at + 2 > n || text_[at] != '[' || text_[at + 1] != '"') return false;
+  const size_t first_begin = at + 2;
+  const size_t first_end = plain_run_end(text_, first_begin);
+  if (first_end + 3 > n || text_[first_end] != '"' || text_[first_end + 1] != ',' || text_[first_end + 2] != '"')
+    return false;
+  const size_t second_begin = first_end + 3;
+  const size_t second_end = plain_run_end(text_, second_begin);
+  if (second_end + 2 > n || text_[second_end] != '"' || text_[second_end + 1] != ']') return false;
+  first.assign(text_.data() + first_begin, first_end - first_begin);
+  second.assign(text_.data() + second_begin, second_end - second_begin);
+  pos_ = second_end + 2;
+  return true;
+}
+
 std::string JsonReader::read_string() {
   std::string out;
   read_string(out);
@@ -484,6 +503,7 @@ void ValueReader<Uuid>::read(JsonReader& in, Uuid& out) {
 
 void ValueReader<std::pair<std::string, std::string>>::read(
     JsonReader& in, std::pair<std::string, std::string>& out) {
+  if (in.read_plain_pair(out.first, out.second)) return;
   constexpr std::string_view expected = "a tuple of size 2";
   if (in.peek() != JsonReader::Next::Array) in.fail_invalid_type(expected);
   in.begin_array();

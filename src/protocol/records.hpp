@@ -121,6 +121,10 @@ class JsonReader {
   Json read_value();               // any value, depth-limited
   void skip_value();               // any well-formed value, depth-limited
   void finish();                   // only whitespace may remain
+  // A pair of strings in the compact form our writers use (["a","b"], no whitespace, escape
+  // or byte from 0x80), read in one pass; false, with nothing consumed, for anything else,
+  // which the general path then reads (and judges) as ever.
+  bool read_plain_pair(std::string& first, std::string& second);
 
  private:
   void skip_ws();

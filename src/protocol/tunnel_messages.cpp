@@ -34,29 +34,13 @@ std::string serialize_tunnel_auth(const TunnelAuth& message) {
 }
 
 std::string serialize_tunnel_http_request(const TunnelHttpRequest& message) {
-  std::string out;
-  out.reserve(head_room(message.headers, message.method.size() + message.path.size()));
-  out += '{';
-  key(out, "method", true);
-  write_json_string(out, message.method);
-  key(out, "path");
-  write_json_string(out, message.path);
-  key(out, "headers");
-  write_header_pairs(out, message.headers);
-  out += '}';
-  return out;
+  return serialize_tunnel_http_request_with(message.method, message.path, head_room(message.headers, 0),
+                                            [&](std::string& out) { write_header_pairs(out, message.headers); });
 }
 
 std::string serialize_tunnel_http_response(const TunnelHttpResponse& message) {
-  std::string out;
-  out.reserve(head_room(message.headers, 0));
-  out += '{';
-  key(out, "status", true);
-  out += std::to_string(message.status);
-  key(out, "headers");
-  write_header_pairs(out, message.headers);
-  out += '}';
-  return out;
+  return serialize_tunnel_http_response_with(message.status, head_room(message.headers, 0),
+                                             [&](std::string& out) { write_header_pairs(out, message.headers); });
 }
 
 std::string serialize_tunnel_ws_open(const TunnelWsOpen& message) {

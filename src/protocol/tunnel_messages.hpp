@@ -43,6 +43,35 @@ struct TunnelWsOpenOk {
   std::optional<std::string> protocol;
 };
 
+// The heads as the two functions below them write them, with the header list written by
+// `write_headers(out)` in write_header_pairs' form, for a caller that keeps its fields elsewhere
+// (no pairs copied out first); `room` is what the list will take, roughly.
+template <class WriteHeaders>
+std::string serialize_tunnel_http_request_with(std::string_view method, std::string_view path, std::size_t room,
+                                               WriteHeaders&& write_headers) {
+  std::string out;
+  out.reserve(room + method.size() + path.size() + 48);
+  out += R"({"method":)";
+  write_json_string(out, method);
+  out += R"(,"path":)";
+  write_json_string(out, path);
+  out += R"(,"headers":)";
+  write_headers(out);
+  out += '}';
+  return out;
+}
+template <class WriteHeaders>
+std::string serialize_tunnel_http_response_with(std::uint16_t status, std::size_t room, WriteHeaders&& write_headers) {
+  std::string out;
+  out.reserve(room + 48);
+  out += R"({"status":)";
+  out += std::to_string(status);
+  out += R"(,"headers":)";
+  write_headers(out);
+  out += '}';
+  return out;
+}
+
 std::string serialize_tunnel_auth(const TunnelAuth& message);
 std::string serialize_tunnel_http_request(const TunnelHttpRequest& message);
 std::string serialize_tunnel_http_response(const TunnelHttpResponse& message);

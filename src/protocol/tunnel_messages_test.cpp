@@ -40,6 +40,42 @@ TEST(TunnelMessages, RoundTripKeepsRepeatedHeadersInOrder) {
   EXPECT_TRUE(request.headers.empty());
 }
 
+// Header pairs in our writers' compact form are read in one pass; every other spelling, and
+// every broken one, by the general path: the values (and the refusals, with their positions)
+// must not depend on which.
+TEST(TunnelMessages, HeaderPairsReadAlikeInEverySpelling) {
+  const HeaderPairs expected = {{"x-a", "1 2"}, {"", ""}, {"x-b", "caf\xC3\xA9"}, {"x-c", "a\"b\\c"}, {"x-d", "\x7F"}};
+  for (const std::string headers : {
+           R"([["x-a","1 2"],["",""],["x-b","caf\u00e9"],["x-c","a\"b\\c"],["x-d",""]])",
+           "[[\"x-a\",\"1 2\"],[\"\",\"\"],[\"x-b\",\"caf\xC3\xA9\"],[\"x-c\",\"a\\\"b\\\\c\"],[\"x-d\",\"\x7F\"]]",
+           R"([ ["x-a","1 2"] , [ "", ""],["x-b" ,"caf\u00e9"],["x-c","a\"b\\c" ] ,["x-d",""]] )",
+           R"([["x\u002da","1 2"],["",""],["x-b","caf\u00e9"],["x-c","a\"b\\c"],["x-d","\u007f"]])",
+       }) {
+    const std::string json = R"({"status":200,"headers":)" + headers + "}";
+    EXPECT_EQ(deserialize_tunnel_http_response(json).headers, expected) << json;
+  }
+  // Broken pairs, each refused as the general reader refuses it, at the same place.
+  const std::pair<std::string, std::string> broken[] = {
+      {R"([["a","b")", "expected `,` or `]` at line 1 column 34"},
+      {R"([["a","b)", "EOF while parsing a string at line 1 column 33"},
+      {R"([["a","b"],])", "trailing comma at line 1 column 36"},
+      {R"([["a","b",]])", "trailing comma at line 1 column 35"},
+      {R"([["a""b"]])", "expected `,` or `]` at line 1 column 30"},
+      {R"([["a",b"]])", "expected value at line 1 column 31"},
+      {"[[\"a\",\"b\x01\"]]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 33"},
+      {"[[\"a\",\"\xFF\"]]", "invalid unicode code point at line 1 column 32"},
+  };
+  for (const auto& [headers, error] : broken) {
+    const std::string json = R"({"status":200,"headers":)" + headers + "}";
+    try {
+      deserialize_tunnel_http_response(json);
+      ADD_FAILURE() << "read: " << json;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), error) << json;
+    }
+  }
+}
+
 TEST(TunnelMessages, AuthVersionDefaultsAndBounds) {
   const std::string id = "\"lease_id\":\"00000000-0000-0000-0000-000000000001\",\"tunnel_secret\":\"s\"";
   EXPECT_EQ(deserialize_tunnel_auth("{" + id + "}").version, 1);

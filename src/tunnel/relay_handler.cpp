@@ -17,6 +17,7 @@
 #include "protocol/api.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/relay_internal.hpp"
+#include "tunnel/tunnel_heads.hpp"
 
 namespace kolvi::tunnel {
 
@@ -167,14 +168,15 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // hop-by-hop headers and content-length removed, and none of the system's own cookies. Each
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
 // An answer to HEAD keeps its content-length: no body is framed by it, and it is all that
-// answer says about the size.
-void copy_response_headers(const protocol::HeaderPairs& pairs, http::fields& out, bool head_request) {
+// answer says about the size. Names go in as the tunnel spells them, folded to lower case.
+void copy_response_headers(const protocol::HeaderPairs& pairs, kolvi::http::FieldList& out, bool head_request) {
   for (const auto& [name, raw_value] : pairs) {
     auto parsed = parse_header_name(name);
     const std::string_view value = trim_header_value(raw_value);
     if (!parsed || !is_writable_header_value(value)) continue;
-    if (*parsed == "set-cookie" && !filter_set_cookie(value)) continue;
-    out.insert(*parsed, value);
+    const http::field id = http::string_to_field(*parsed);
+    if (id == http::field::set_cookie && !filter_set_cookie(value)) continue;
+    out.insert(id, *parsed, value);
   }
   strip_hop_by_hop_headers(out);
   if (!head_request) out.erase(http::field::content_length);
@@ -200,11 +202,11 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
   const auto& req = ex.request();
   std::optional<std::string> payload;
   try {
-    protocol::TunnelHttpRequest message;
-    message.method = std::string(req.method_string());
-    message.path = path_with_query;
-    message.headers = header_map_to_pairs(req);
-    if (is_valid_utf8(message.path)) payload = protocol::serialize_tunnel_http_request(message);
+    // Written straight from the browser's fields, with no pairs copied out first.
+    if (is_valid_utf8(path_with_query))
+      payload = protocol::serialize_tunnel_http_request_with(
+          req.method_string(), path_with_query, header_map_pairs_room(req),
+          [&req](std::string& out) { write_header_map_pairs(out, req); });
   } catch (const std::exception&) {
   }
   if (!payload) co_return co_await refuse(ex, 500, kEncoding);
@@ -263,9 +265,10 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
     } else {
       // A 1xx head cannot end an exchange: it would leave the browser waiting or switched.
       const unsigned status = head->status >= 200 && head->status <= 999 ? head->status : 502;
-      HttpExchange::ResponseHead out;
-      out.result(status);
-      copy_response_headers(head->headers, out, req.method() == http::verb::head);
+      // Into the connection's own head room: no map node or heap block per field.
+      auto& out = ex.response_head_room();
+      out.status = status;
+      copy_response_headers(head->headers, out.fields, req.method() == http::verb::head);
       head.reset();
       first.reset();
       // When the body's first piece is already here, the head waits to go out with it (and

@@ -16,7 +16,9 @@
 #include "base/utf8.hpp"
 #include "http/head_text.hpp"
 #include "http/limits.hpp"
+#include "http/listed_response_parser.hpp"
 #include "protocol/tunnel_messages.hpp"
+#include "tunnel/tunnel_heads.hpp"
 
 namespace kolvi::tunnel {
 
@@ -27,11 +29,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
-using kolvi::http::header_map_to_pairs;
 using kolvi::http::is_visible_header_value;
 using kolvi::http::is_writable_header_value;
 using kolvi::http::parse_header_name;
-using kolvi::http::strip_hop_by_hop_headers;
 
 namespace {
 
@@ -54,20 +54,6 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
-}
-
-// The body length the browser announced: one Content-Length of digits and no Transfer-Encoding,
-// the rule by which the relay read that body.
-std::optional<std::uint64_t> announced_body_length(const http::fields& head) {
-  if (head.count(http::field::transfer_encoding) || head.count(http::field::content_length) != 1) return std::nullopt;
-  const std::string_view text = head[http::field::content_length];
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t length = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
 }
 
 // The Data frame for the first `filled` payload bytes of `frame`, which has room for a whole
@@ -94,7 +80,7 @@ constexpr std::chrono::seconds max_idle_age{20};
 
 }  // namespace
 
-std::optional<tcp::socket> GatewayConnections::take_idle() {
+std::optional<tcp::socket> GatewayConnections::take_idle(bool unchecked) {
   for (;;) {
     std::optional<Idle> idle;
     {
@@ -103,7 +89,8 @@ std::optional<tcp::socket> GatewayConnections::take_idle() {
       idle.emplace(std::move(idle_.back()));
       idle_.pop_back();
     }
-    if (std::chrono::steady_clock::now() - idle->since < max_idle_age && idle_socket_still_open(idle->socket))
+    if (std::chrono::steady_clock::now() - idle->since < max_idle_age &&
+        (unchecked ? idle->socket.is_open() : idle_socket_still_open(idle->socket)))
       return std::move(idle->socket);
   }
 }
@@ -194,27 +181,11 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     co_return;
   }
 
-  http::request<http::empty_body> head;
+  // Built as a field list and written as text: no map, node or heap block per field.
+  GatewayRequestHead head(request.headers);
+  if (!head.has_host()) head.set_host(authority_of(gateway->address()));
   const http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) {
-    head.method_string(request.method);
-  } else {
-    head.method(verb);
-  }
-  head.target(request.path);
-  head.version(11);
-  for (auto& [name, value] : request.headers) {
-    auto parsed = parse_header_name(name);
-    if (!parsed || !is_writable_header_value(value)) continue;
-    head.insert(*parsed, value);
-  }
-  // We frame the body ourselves; framing and hop-by-hop headers from the tunnel could make
-  // the gateway read the connection differently from us. A length the browser announced is
-  // kept, since local servers that read only Content-Length take a chunked body for none.
-  const std::optional<std::uint64_t> announced = announced_body_length(head);
-  head.erase(http::field::content_length);
-  strip_hop_by_hop_headers(head);
-  if (head.find(http::field::host) == head.end()) head.set(http::field::host, authority_of(gateway->address()));
+  const std::optional<std::uint64_t> announced = head.announced_length();
 
   // The first body item decides the framing: no body, or chunks as they come.
   // A body is whole only when the relay ends it: after an Abort, or a queue that ended without
@@ -234,16 +205,16 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       co_await give_up();
       co_return;
     }
-    head.content_length(*announced);
+    head.set_content_length(*announced);
   } else if (chunked) {
-    head.chunked(true);
+    head.set_chunked();
   } else if (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
-    head.content_length(0);
+    head.set_content_length(0);
   }
 
   // Written once, in one piece: a tenth of what the serializer costs, byte for byte the same.
   std::string head_text;
-  kolvi::http::append_head_text(head_text, head.base());
+  head.append_text(head_text, request.method, request.path);
 
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
   const auto executor = co_await asio::this_coro::executor;
@@ -252,11 +223,14 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // then read straight into its frames, any other through this buffer, grown for it.
   beast::flat_buffer buffer;
   buffer.reserve(4 * 1024);
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  // The answer's head, read into a field list: no map node or heap block per field.
+  kolvi::http::ListedResponseHead answer;
+  answer.fields.reserve(16, 1024);  // one block each for a usual head
+  std::optional<kolvi::http::ListedResponseParser> parser;
   for (int attempt = 0;; ++attempt) {
     if (stopped()) co_return;
     std::optional<tcp::socket> idle;
-    if (attempt == 0) idle = gateway->take_idle();
+    if (attempt == 0) idle = gateway->take_idle(!has_body);
     // A kept-alive connection the gateway closed just as we took it: a request without a body
     // goes once more on a new connection, since nothing of it is lost.
     const bool may_retry = idle.has_value() && !has_body;
@@ -324,7 +298,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     boost::system::error_code head_ec;
     buffer.clear();
     for (;;) {
-      parser.emplace();
+      parser.emplace(answer);
       // Any head the gateway passes on, so that an answer that works locally works here too.
       parser->header_limit(kolvi::http::forwarded_head_limit);
       parser->body_limit(boost::none);
@@ -334,7 +308,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         head_ec = ec;
         break;
       }
-      const unsigned status = parser->get().result_int();
+      const unsigned status = answer.status;
       if (status < 100 || status >= 200 || status == 101) break;  // 1xx interim answers are skipped
     }
     if (!head_ec) break;
@@ -345,12 +319,11 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   frames.close();
   if (stopped()) co_return;
 
-  protocol::TunnelHttpResponse response_head;
-  response_head.status = static_cast<std::uint16_t>(parser->get().result_int());
-  response_head.headers = header_map_to_pairs(parser->get().base());
-  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse,
-                                  protocol::serialize_tunnel_http_response(response_head)))
-    co_return;
+  // The record is written straight from the answer's fields, with no pairs copied out first.
+  const std::string response_payload = protocol::serialize_tunnel_http_response_with(
+      static_cast<std::uint16_t>(answer.status), answer.fields.capacity(),
+      [&answer](std::string& out) { write_field_list_pairs(out, answer.fields); });
+  if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpResponse, response_payload)) co_return;
 
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
   // Bytes read before a failure or the time limit are still the answer's: they go first.
@@ -385,12 +358,12 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
     while (!parser->is_done()) {
       frame.resize(header + max_data_piece);
-      parser->get().body().data = frame.data() + header;
-      parser->get().body().size = max_data_piece;
+      parser->body.data = frame.data() + header;
+      parser->body.size = max_data_piece;
       auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
       if (stopped()) co_return;
-      const std::size_t filled = max_data_piece - parser->get().body().size;
+      const std::size_t filled = max_data_piece - parser->body.size;
       if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
       if (ec) {
         co_await give_up();
@@ -401,7 +374,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);
   // Bytes past the answer would be read as the start of the next one.
-  if (!stopped() && parser->get().result_int() != 101 && parser->get().keep_alive() && buffer.size() == 0) {
+  if (!stopped() && answer.status != 101 && answer.fields.keep_alive(answer.version) && buffer.size() == 0) {
     entry->gateway = nullptr;
     gateway->give_back(stream->release_socket());
   }

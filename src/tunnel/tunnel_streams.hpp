@@ -29,7 +29,9 @@ class GatewayConnections {
   explicit GatewayConnections(boost::asio::ip::tcp::endpoint address) : address_(address) {}
   const boost::asio::ip::tcp::endpoint& address() const noexcept { return address_; }
   // An idle connection the gateway has not closed meanwhile, or none. Locks only to take it.
-  std::optional<boost::asio::ip::tcp::socket> take_idle();
+  // With `unchecked`, for a request that goes once more on a new connection when the one it
+  // got turns out closed, the check (a system call) is left out.
+  std::optional<boost::asio::ip::tcp::socket> take_idle(bool unchecked = false);
   void give_back(boost::asio::ip::tcp::socket socket);
 
  private:
