@@ -151,9 +151,12 @@ namespace {
 
 using Connection = LocalAppClient::Connection;
 
+// A pooled connection the app closed before any of its answer came: the request never reached
+// it. Part of an answer (partial_message) means the app had the request; sending it again could
+// do it twice.
 bool is_retryable(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+         ec == asio::error::broken_pipe;
 }
 
 // The media type of the first content-type value is text/html, whatever its parameters.

@@ -988,3 +988,57 @@ test('a local app that sends a transfer coding nobody asked for gets the unavail
     await standin.close();
   }
 });
+
+test('a request the app began to answer before it closed is not sent to it a second time', async () => {
+  // Keeps connections alive; '/half' gets the start of an answer, then the connection ends.
+  const seen = [];
+  const server = net.createServer((s) => {
+    let pending = '';
+    s.on('error', () => {});
+    s.on('data', (c) => {
+      pending += c.toString('latin1');
+      let end;
+      while ((end = pending.indexOf('\r\n\r\n')) >= 0) {
+        const head = pending.slice(0, end);
+        pending = pending.slice(end + 4);
+        const [method, target] = head.split(' ');
+        seen.push(`${method} ${target}`);
+        if (target === '/half') return s.end('HTTP/1.1 200 OK\r\nContent-Le');
+        s.write('HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok');
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: server.address().port, args: ['--gateway-port', '0'] });
+  try {
+    const cookie = await share.openAccess();
+    // One browser connection, so that both requests go out on the app connection the first left open.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const send = (method, p) =>
+      new Promise((resolve, reject) => {
+        const req = http.request(
+          { port: share.gatewayPort, host: '127.0.0.1', path: p, method, agent, headers: { host: share.host, cookie, 'content-length': '0' } },
+          (res) => {
+            const chunks = [];
+            res.on('data', (c) => chunks.push(c));
+            res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+          },
+        );
+        req.on('error', reject);
+        req.end();
+      });
+    try {
+      assert.equal((await send('GET', '/warm')).status, 200);
+      assertPlainRefusal(await send('POST', '/half'), 502, 'The local app is unavailable. Try again when the developer reconnects.');
+      assert.deepEqual(seen, ['GET /warm', 'POST /half']);
+    } finally {
+      agent.destroy();
+    }
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    server.close();
+    await standin.close();
+  }
+});
