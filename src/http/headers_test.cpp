@@ -21,7 +21,7 @@ TEST(VisibleText, AcceptsPrintableAsciiAndTabOnly) {
   }
 }
 
-TEST(VisibleText, EveryByteAtEveryPlaceOfALongValue) {
+TEST(VisibleText, EveryByteAtEveryPlaceOfALongValueVisibleAndWritable) {
   // Past the 16-byte steps of the scan and in its tail: each byte value judged as one at a time.
   for (std::size_t size : {1u, 15u, 16u, 17u, 40u}) {
     for (std::size_t at = 0; at < size; ++at) {
@@ -30,6 +30,9 @@ TEST(VisibleText, EveryByteAtEveryPlaceOfALongValue) {
         value[at] = static_cast<char>(c);
         const bool visible = (c >= 0x20 && c <= 0x7e) || c == '\t';
         ASSERT_EQ(is_visible_header_value(value), visible) << "size " << size << " at " << at << " byte " << c;
+        // What may be written: the same, with bytes past DEL allowed.
+        const bool writable = visible || c > 0x7f;
+        ASSERT_EQ(is_writable_header_value(value), writable) << "size " << size << " at " << at << " byte " << c;
       }
     }
   }
