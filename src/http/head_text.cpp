@@ -99,6 +99,20 @@ bool FieldList::same_name(const Field& f, Id id, std::string_view name) const {
   return boost::beast::iequals(this->name(f), name);
 }
 
+bool FieldList::may_repeat_other(std::string_view name) {
+  constexpr std::size_t few = 16;  // searched as they come: cheaper than folding and hashing
+  const auto folded = [](std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return out;
+  };
+  if (++others_ <= few) return others_ > 1;
+  if (others_ == few + 1)
+    for (const auto& f : fields_)
+      if (f.id == Id::unknown) other_names_.insert(folded(this->name(f)));
+  return !other_names_.insert(folded(name)).second;
+}
+
 void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   using limit = std::numeric_limits<std::uint16_t>;
   if (name.size() + 2 > limit::max()) throw std::length_error("field name too large");
@@ -122,7 +136,7 @@ void FieldList::insert(Id id, std::string_view name, std::string_view value) {
   f.value_at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(value);
   const auto code = static_cast<std::size_t>(id);
-  const bool may_repeat = id == Id::unknown ? others_++ > 0 : code < seen_.size() && seen_.test(code);
+  const bool may_repeat = id == Id::unknown ? may_repeat_other(name) : code < seen_.size() && seen_.test(code);
   if (id != Id::unknown && code < seen_.size()) seen_.set(code);
   if (!may_repeat && (id == Id::unknown || code < seen_.size())) {
     fields_.push_back(f);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kolvi::http {
@@ -61,6 +62,7 @@ class FieldList {
     fields_.clear();
     seen_.reset();
     others_ = 0;
+    other_names_.clear();
   }
   // Room for `fields` fields of `bytes` name and value bytes in all, for a list built once.
   void reserve(std::size_t fields, std::size_t bytes) {
@@ -104,6 +106,10 @@ class FieldList {
   // seen yet goes last without a search for its repeats.
   std::bitset<512> seen_;
   std::size_t others_ = 0;
+  // Past a few fields of other names, those names folded to lower case (erased ones kept: a
+  // search then finds nothing): a long head of distinct names costs no search per field.
+  std::unordered_set<std::string> other_names_;
+  bool may_repeat_other(std::string_view name);
 };
 
 // A response head over a FieldList: what the app's answer becomes on its way to the browser.

@@ -103,7 +103,27 @@ TEST(FieldList, ChangedAsTheMapIsChanged) {
   auto other = [](std::string_view name, std::string_view value) {
     return Op{Op::insert_named, F::unknown, name, value};
   };
+  // Past the first few other names they are looked up by name, not searched: repeats in another
+  // case, after an erase, and at the far end must still join their name's run.
+  static const std::vector<std::string> many = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("X-N" + std::to_string(i));
+    return names;
+  }();
+  auto many_others = [&] {
+    std::vector<Op> ops;
+    for (const auto& name : many) ops.push_back(other(name, "1"));
+    ops.push_back(other("x-n3", "2"));
+    ops.push_back(Op{Op::erase_named, F::unknown, "x-N5"});
+    ops.push_back(other("X-N5", "3"));
+    ops.push_back(other("x-n39", "4"));
+    ops.push_back(other("X-N0", "5"));
+    ops.push_back(known(F::set_cookie, "Set-Cookie", "a=1"));
+    ops.push_back(other("x-n20", "6"));
+    return ops;
+  };
   const Case cases[] = {
+      {"many other names, repeated in another case, after an erase, at either end", 11, many_others()},
       {"repeats of a name kept together where it first came, whatever their case",
        11,
        {known(F::set_cookie, "Set-Cookie", "a=1"), known(F::content_type, "content-type", "text/html"),
