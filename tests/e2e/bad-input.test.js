@@ -831,10 +831,12 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     }
     // An auth text that is itself hostile is refused without asking the web app.
     const before = standin.callsFor('relay-auth').length;
-    for (const text of [DEEP, '{"version":1,"lease_id":"' + 'a'.repeat(1_000_000) + '","tunnel_secret":"s"}', '{"lease_id":"\\ud800"}']) {
+    // One larger than any head is not even read whole: the WebSocket's own 1009 (too big) ends it
+    // (a deep nesting of 200 KB, a long id).
+    for (const [text, code] of [[DEEP, 1009], ['{"version":1,"lease_id":"' + 'a'.repeat(1_000_000) + '","tunnel_secret":"s"}', 1009], ['{"lease_id":"\\ud800"}', 1005]]) {
       const conn = await openTunnelSocket({ port: relay.port, host: HOST });
       conn.ws.send(text);
-      assert.equal((await conn.closed).code, 1005);
+      assert.equal((await conn.closed).code, code);
     }
     assert.equal(standin.callsFor('relay-auth').length, before);
     const { cookie } = await echoPeer();
