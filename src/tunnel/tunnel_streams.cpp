@@ -17,6 +17,7 @@
 #include "http/head_text.hpp"
 #include "http/limits.hpp"
 #include "http/listed_response_parser.hpp"
+#include "http/plain_head.hpp"
 #include "protocol/tunnel_messages.hpp"
 #include "tunnel/tunnel_heads.hpp"
 
@@ -227,6 +228,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   kolvi::http::ListedResponseHead answer;
   answer.fields.reserve(16, 1024);  // one block each for a usual head
   std::optional<kolvi::http::ListedResponseParser> parser;
+  std::optional<kolvi::http::PlainResponseHead> plain_answer;  // the head read without the parser
   for (int attempt = 0;; ++attempt) {
     if (stopped()) co_return;
     std::optional<tcp::socket> idle;
@@ -297,7 +299,25 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
 
     boost::system::error_code head_ec;
     buffer.clear();
-    for (;;) {
+    parser.reset();
+    // A usual answer's head comes whole in the first read: plain, it is read in one pass;
+    // anything else goes to the parser with the bytes read so far.
+    {
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(buffer.capacity()), as_tuple_awaitable);
+      buffer.commit(n);
+      if (ec) head_ec = ec == asio::error::eof ? http::error::end_of_stream : ec;
+    }
+    if (!head_ec) {
+      const auto data = buffer.data();
+      if (auto plain = kolvi::http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
+                                                             kolvi::http::forwarded_head_limit,
+                                                             verb == http::verb::head, answer)) {
+        buffer.consume(plain->size);
+        plain_answer = *plain;
+        break;
+      }
+    }
+    for (; !head_ec;) {
       parser.emplace(answer);
       // Any head the gateway passes on, so that an answer that works locally works here too.
       parser->header_limit(kolvi::http::forwarded_head_limit);
@@ -329,8 +349,14 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Bytes read before a failure or the time limit are still the answer's: they go first.
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
   protocol::EncodedFrame frame;
-  const auto length = parser->content_length();
-  if (!parser->is_done() && length && !parser->chunked()) {
+  // A plain head always has a length when a body follows it.
+  std::optional<std::uint64_t> length;
+  if (plain_answer)
+    length = plain_answer->content_length;
+  else if (auto announced = parser->content_length())
+    length = *announced;
+  const bool body_done = plain_answer ? !plain_answer->has_body : parser->is_done();
+  if (!body_done && length && (plain_answer || !parser->chunked())) {
     // Known length: the bytes need no parser, only counting.
     std::uint64_t left = *length;
     while (left > 0) {
@@ -354,7 +380,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         co_return;
       }
     }
-  } else if (!parser->is_done()) {
+  } else if (!body_done) {
     if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
     while (!parser->is_done()) {
       frame.resize(header + max_data_piece);
