@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "gateway/same_origin.hpp"
 #include "http/head_text.hpp"
 
@@ -32,11 +33,8 @@ constexpr std::string_view kRemoved[] = {
 
 bool is_named(std::string_view name, std::string_view lower) noexcept {
   if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    if (c != lower[i]) return false;
-  }
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (ascii_lower(name[i]) != lower[i]) return false;
   return true;
 }
 

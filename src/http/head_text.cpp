@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace kolvi::http {
 namespace {
 
@@ -103,7 +105,7 @@ bool FieldList::may_repeat_other(std::string_view name) {
   constexpr std::size_t few = 16;  // searched as they come: cheaper than folding and hashing
   const auto folded = [](std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    for (auto& c : out) c = ascii_lower(c);
     return out;
   };
   if (++others_ <= few) return others_ > 1;

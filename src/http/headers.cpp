@@ -11,14 +11,13 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "base/ascii.hpp"
 #include "http/head_text.hpp"
 
 namespace kolvi::http {
 namespace {
 
 using FieldId = boost::beast::http::field;
-
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
   if (text.size() < prefix.size()) return false;

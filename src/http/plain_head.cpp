@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
+
 namespace kolvi::http {
 
 namespace bhttp = boost::beast::http;
@@ -70,8 +72,6 @@ bool read_field(const char*& p, const char* end, std::string_view& name, std::st
   value = std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin));
   return true;
 }
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 // Beast's code for a field name, the names of most heads found without its hash of the name.
 class FieldCodes {

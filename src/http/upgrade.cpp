@@ -2,8 +2,9 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <cctype>
 #include <string>
+
+#include "base/ascii.hpp"
 
 namespace kolvi::http {
 
@@ -13,7 +14,7 @@ bool acceptable_upgrade(const http::request_header<>& req) {
   if (req.method() != http::verb::get || req.version() < 10 || req.version() > 11) return false;
   auto connection = req[http::field::connection];
   std::string lower(connection);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : lower) c = ascii_lower(c);
   if (lower.find("upgrade") == std::string::npos || !http::token_list{connection}.exists("upgrade")) return false;
   if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) return false;
   auto key = req[http::field::sec_websocket_key];

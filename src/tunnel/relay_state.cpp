@@ -3,6 +3,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "http/server.hpp"
 #include "tunnel/relay.hpp"
@@ -12,19 +13,6 @@ namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
   std::uint64_t a = 0, b = 0;
@@ -48,7 +36,7 @@ const RelayOrigin* find_relay_origin(const RelayState& state, const http::Header
   std::string_view value = it->value();
   if (!http::is_visible_header_value(value)) return nullptr;
   for (const auto& origin : state.origins)
-    if (equal_ignoring_ascii_case(origin.host, value)) return &origin;
+    if (ascii_iequals(origin.host, value)) return &origin;
   return nullptr;
 }
 

@@ -3,13 +3,13 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "base/ascii.hpp"
+
 namespace kolvi::tunnel {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // A name's bytes from `at` on in `out`, folded to lower case; false when one would need an
 // escape in a JSON string (the parser's names are tokens, which never do).
