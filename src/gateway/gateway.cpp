@@ -13,7 +13,7 @@
 namespace kolvi::gateway {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -33,17 +33,17 @@ constexpr std::string_view kNotFound = "Preview resource unavailable.";
 constexpr std::string_view kUnsupported = "Unsupported preview request.";
 
 Response json_answer(unsigned status, std::string body) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::cache_control, "no-store");
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.set(bhttp::field::cache_control, "no-store");
   res.set("x-content-type-options", "nosniff");
   res.body() = std::move(body);
   return res;
 }
 
 bool is_navigation(const HeaderMap& headers) {
-  if (auto dest = first_visible_value(headers, http::field::sec_fetch_dest); dest && *dest == "document") return true;
-  auto accept = first_visible_value(headers, http::field::accept);
+  if (auto dest = first_visible_value(headers, bhttp::field::sec_fetch_dest); dest && *dest == "document") return true;
+  auto accept = first_visible_value(headers, bhttp::field::accept);
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
@@ -63,18 +63,18 @@ asio::awaitable<void> exchange_code(GatewayState& s, HttpExchange& ex, const Tar
                        (s.secure ? "; Secure" : "");
   // A value with a control byte would split the answer: refuse rather than write it.
   if (!is_writable_header_value(cookie)) co_return co_await refuse(ex, 500, kBadSessionCookie);
-  Response res{http::status::see_other, 11};
-  res.set(http::field::set_cookie, cookie);
-  res.set(http::field::location, "/");
-  res.set(http::field::cache_control, "no-store");
+  Response res{bhttp::status::see_other, 11};
+  res.set(bhttp::field::set_cookie, cookie);
+  res.set(bhttp::field::location, "/");
+  res.set(bhttp::field::cache_control, "no-store");
   res.set("referrer-policy", "no-referrer");
   co_await ex.respond(res);
 }
 
 asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::string& cookie) {
   const auto& req = ex.request();
-  if (req.method() != http::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
-  auto origin = first_visible_value(req, http::field::origin);
+  if (req.method() != bhttp::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
+  auto origin = first_visible_value(req, bhttp::field::origin);
   if (!origin || *origin != s.public_origin) co_return co_await refuse(ex, 403, kFeedbackOrigin);
   auto body = co_await ex.read_body(kFeedbackLimit);
   if (!body) co_return co_await refuse(ex, 413, kFeedbackTooLarge);
@@ -112,10 +112,10 @@ asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::str
 }
 
 asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
-  if (ex.request().method() == http::verb::get && t.path == "/__kolvi/widget.js") {
-    Response res{http::status::ok, 11};
-    res.set(http::field::content_type, "text/javascript; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
+  if (ex.request().method() == bhttp::verb::get && t.path == "/__kolvi/widget.js") {
+    Response res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "text/javascript; charset=utf-8");
+    res.set(bhttp::field::cache_control, "no-store");
     res.set("x-content-type-options", "nosniff");
     res.body() = std::string(widget_js);
     co_return co_await ex.respond(res);
@@ -132,10 +132,10 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
   const auto& req = ex.request();
   const Target t = split_target(req.target());
 
-  auto host = first_visible_value(req, http::field::host);
+  auto host = first_visible_value(req, bhttp::field::host);
   if (!host || *host != s.public_host) co_return co_await refuse(ex, 400, kWrongHost);
 
-  if (req.method() == http::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);
+  if (req.method() == bhttp::verb::get && t.path == "/__kolvi/open") co_return co_await exchange_code(s, ex, t);
 
   const auto cookie = find_cookie_value(req, s.cookie_name);
   if (!cookie) co_return co_await refuse(ex, 403, kNoCookie);
@@ -155,10 +155,10 @@ asio::awaitable<void> handle_gateway_request(std::shared_ptr<GatewayState> state
   if (t.path.starts_with("/__kolvi/")) co_return co_await own_resource(ex, t);
 
   std::string_view target = req.target();
-  if (!target.starts_with('/') || target.starts_with("//") || req.method() == http::verb::connect)
+  if (!target.starts_with('/') || target.starts_with("//") || req.method() == bhttp::verb::connect)
     co_return co_await refuse(ex, 400, kUnsupported);
 
-  if (req.method() == http::verb::get && is_websocket_upgrade(req))
+  if (req.method() == bhttp::verb::get && is_websocket_upgrade(req))
     co_return co_await accept_websocket(state, ex, t.path_with_query);
 
   co_await proxy_to_local_app(s, ex, t.path_with_query);
@@ -208,8 +208,8 @@ GatewayServer::GatewayServer(GatewayListener listener, GatewayRouter router, boo
   HttpHandler handler = [router = std::move(router)](HttpExchange& ex) { return handle_gateway_request(router, ex); };
   // Heads the tunnel client rebuilt from what the relay took may be longer than the original;
   // a browser that reaches the gateway directly keeps the usual limit.
-  kolvi::http::HttpServerOptions options;
-  if (behind_tunnel) options.header_limit = kolvi::http::gateway_request_head_limit;
+  http::HttpServerOptions options;
+  if (behind_tunnel) options.header_limit = http::gateway_request_head_limit;
   server_ = std::make_unique<HttpServer>(std::move(listener.impl_->acceptor), std::move(handler), options);
 }
 

@@ -34,12 +34,12 @@ namespace kolvi::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-using kolvi::http::FieldList;
-using kolvi::http::ListedResponseHead;
+using http::FieldList;
+using http::ListedResponseHead;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -155,13 +155,13 @@ using Connection = LocalAppClient::Connection;
 // it. Part of an answer (partial_message) means the app had the request; sending it again could
 // do it twice.
 bool is_retryable(const error_code& ec) {
-  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
 }
 
 // The media type of the first content-type value is text/html, whatever its parameters.
 bool is_html_type(std::optional<std::string_view> type) {
-  if (!type || !kolvi::http::is_visible_header_value(*type)) return false;
+  if (!type || !http::is_visible_header_value(*type)) return false;
   std::string_view media = type->substr(0, type->find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
@@ -175,13 +175,13 @@ bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> 
   std::optional<std::string_view> encoding;  // the first value
   for (const auto& f : head.fields.fields()) {
     switch (f.id) {
-      case http::field::content_range:
-      case http::field::content_disposition:
+      case bhttp::field::content_range:
+      case bhttp::field::content_disposition:
         return false;
-      case http::field::content_type:
+      case bhttp::field::content_type:
         if (!type) type = head.fields.value(f);
         break;
-      case http::field::content_encoding:
+      case bhttp::field::content_encoding:
         if (!encoding) encoding = head.fields.value(f);
         break;
       default:
@@ -189,18 +189,18 @@ bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> 
     }
   }
   // An encoding value that is not visible text counts as none.
-  const bool identity = !encoding || !kolvi::http::is_visible_header_value(*encoding) || beast::iequals(*encoding, "identity");
+  const bool identity = !encoding || !http::is_visible_header_value(*encoding) || beast::iequals(*encoding, "identity");
   return is_html_type(type) && identity && (!length || *length <= kInjectLimit);
 }
 
 // What described the app's page and no longer holds for the injected one.
 bool describes_the_page(const FieldList& fields, const FieldList::Field& f) {
   switch (f.id) {
-    case http::field::content_length:
-    case http::field::etag:
-    case http::field::last_modified:
-    case http::field::content_md5:
-    case http::field::digest:
+    case bhttp::field::content_length:
+    case bhttp::field::etag:
+    case bhttp::field::last_modified:
+    case bhttp::field::content_md5:
+    case bhttp::field::digest:
       return true;
     default:
       return beast::iequals(fields.name(f), "content-digest") || beast::iequals(fields.name(f), "repr-digest");
@@ -210,7 +210,7 @@ bool describes_the_page(const FieldList& fields, const FieldList::Field& f) {
 // The app's answer as its head was read: Beast's parser goes on to read the body when it read
 // the head; a plain head's body is framed by its length alone.
 struct AppAnswer {
-  std::optional<kolvi::http::ListedResponseParser> parser;
+  std::optional<http::ListedResponseParser> parser;
   std::optional<std::uint64_t> length;  // the content-length
   std::uint64_t remaining = 0;          // of a plain head's body, still to read
   bool chunked() const { return parser && parser->chunked(); }
@@ -252,8 +252,8 @@ asio::awaitable<std::pair<std::size_t, error_code>> read_piece(Connection& c, Ap
   while (!p.is_done()) {
     p.body.data = buf.data();
     p.body.size = buf.size();
-    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, p, tuple_awaitable);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buffer, p, tuple_awaitable);
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return std::pair{std::size_t{0}, ec};
     std::size_t got = buf.size() - p.body.size;
     if (got > 0) co_return std::pair{got, error_code{}};
@@ -282,12 +282,12 @@ asio::awaitable<Sent> send_body(Connection& c, bool chunked, HttpExchange& ex, P
     if (!chunked) {
       pieces[count++] = asio::buffer(buf.data(), got);
     } else if (got == 0) {
-      pieces[count++] = asio::buffer(kolvi::http::kLastChunk.data(), kolvi::http::kLastChunk.size());
+      pieces[count++] = asio::buffer(http::kLastChunk.data(), http::kLastChunk.size());
     } else {
-      auto size_line = kolvi::http::chunk_size_line(line, got);
+      auto size_line = http::chunk_size_line(line, got);
       pieces[count++] = asio::buffer(size_line.data(), size_line.size());
       pieces[count++] = asio::buffer(buf.data(), got);
-      pieces[count++] = asio::buffer(kolvi::http::kChunkEnd.data(), kolvi::http::kChunkEnd.size());
+      pieces[count++] = asio::buffer(http::kChunkEnd.data(), http::kChunkEnd.size());
     }
     auto [wec, wn] = co_await asio::async_write(c.socket, std::span(pieces.data(), count), tuple_awaitable);
     if (wec) co_return stop ? Sent::stopped : Sent::upstream_failed;
@@ -301,9 +301,9 @@ asio::awaitable<Sent> send_body(Connection& c, bool chunked, HttpExchange& ex, P
 // header, so the bytes of any other coding would reach the browser as if they were the body.
 bool only_chunked_coding(const FieldList& fields) {
   for (const auto& f : fields.fields()) {
-    if (f.id != http::field::transfer_encoding) continue;
-    const http::opt_token_list codings{fields.value(f)};
-    if (!http::validate_list(codings)) return false;
+    if (f.id != bhttp::field::transfer_encoding) continue;
+    const bhttp::opt_token_list codings{fields.value(f)};
+    if (!bhttp::validate_list(codings)) return false;
     for (auto coding : codings)
       if (!beast::iequals(coding, "chunked") && !beast::iequals(coding, "identity")) return false;
   }
@@ -317,11 +317,11 @@ asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedRespons
     auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)), tuple_awaitable);
     c.buffer.commit(n);
     // As the parser tells an answer that never began.
-    if (ec == asio::error::eof) co_return http::error::end_of_stream;
+    if (ec == asio::error::eof) co_return bhttp::error::end_of_stream;
     if (ec) co_return ec;
   }
   const auto data = c.buffer.data();
-  if (auto plain = kolvi::http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
+  if (auto plain = http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
                                                          response_head_limit, head_request, room)) {
     c.buffer.consume(plain->size);
     a.parser.reset();
@@ -334,12 +334,12 @@ asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedRespons
     p.header_limit(response_head_limit);
     p.body_limit(boost::none);
     p.skip(head_request);
-    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, p, tuple_awaitable);
+    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, p, tuple_awaitable);
     if (ec) co_return ec;
     unsigned status = room.status;
-    if (status == 101) co_return http::error::bad_status;  // nothing asked to switch protocols
+    if (status == 101) co_return bhttp::error::bad_status;  // nothing asked to switch protocols
     if (status >= 100 && status < 200) continue;
-    if (!only_chunked_coding(room.fields)) co_return http::error::bad_transfer_encoding;
+    if (!only_chunked_coding(room.fields)) co_return bhttp::error::bad_transfer_encoding;
     a.length.reset();
     if (auto announced = p.content_length()) a.length = *announced;
     co_return error_code{};
@@ -400,11 +400,11 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser
 // The app's response head becomes the browser's, changed where it stands as the gateway must.
 void make_browser_head(FieldList& fields) {
   strip_hop_by_hop_headers(fields);
-  fields.set(http::field::cache_control, "private, no-store");
+  fields.set(bhttp::field::cache_control, "private, no-store");
   // Withheld cookies are erased where they stand, so the others keep their order; each is judged
   // by the value that will be written.
   fields.erase_if([&](const FieldList::Field& f) {
-    return f.id == http::field::set_cookie && !filter_set_cookie(fields.value(f));
+    return f.id == bhttp::field::set_cookie && !filter_set_cookie(fields.value(f));
   });
 }
 
@@ -587,7 +587,7 @@ asio::awaitable<void> pass_page(Forwarding& f) {
   for (const auto& field : head.fields.fields()) {
     const auto value = head.fields.value(field);
     if (!beast::iequals(head.fields.name(field), "content-security-policy") ||
-        !kolvi::http::is_visible_header_value(value))
+        !http::is_visible_header_value(value))
       continue;
     if (auto nonce = policy_script_nonce(value)) {
       nonce_tag = tag_with_nonce(state.widget_tag, *nonce);

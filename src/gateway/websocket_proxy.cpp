@@ -17,7 +17,7 @@ namespace kolvi::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -109,21 +109,21 @@ void configure(WsStream& ws) {
 
 // Opens the gateway's own WebSocket to the local app with three of the browser's headers, no
 // more. The subprotocol the app chose, when it opened (none when it chose none).
-asio::awaitable<std::optional<std::optional<std::string>>> open_local(WsStream& local, const http::fields& filtered,
+asio::awaitable<std::optional<std::optional<std::string>>> open_local(WsStream& local, const bhttp::fields& filtered,
                                                                      const TcpEndpoint& app_addr,
                                                                      const std::string& path_with_query) {
   std::optional<std::string> offered;
-  http::fields passed;
-  for (auto name : {http::field::cookie, http::field::origin, http::field::sec_websocket_protocol}) {
+  bhttp::fields passed;
+  for (auto name : {bhttp::field::cookie, bhttp::field::origin, bhttp::field::sec_websocket_protocol}) {
     auto it = filtered.find(name);
     if (it != filtered.end() && is_writable_header_value(it->value())) passed.set(name, it->value());
   }
-  if (auto it = passed.find(http::field::sec_websocket_protocol); it != passed.end())
+  if (auto it = passed.find(bhttp::field::sec_websocket_protocol); it != passed.end())
     offered = std::string(it->value());
 
   configure(local);
   local.set_option(websocket::stream_base::decorator([passed](websocket::request_type& r) {
-    r.erase(http::field::user_agent);
+    r.erase(bhttp::field::user_agent);
     for (const auto& f : passed) r.set(f.name(), f.value());
   }));
   // The browser's upgrade waits for this answer: an app that takes the connection and says
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<std::optional<std::string>>> open_local(WsStream& 
   // The client does not check the chosen subprotocol itself: it must be one we offered, and
   // none when we offered none.
   auto offered_list = split_header_list(offered);
-  auto it = res.find(http::field::sec_websocket_protocol);
+  auto it = res.find(bhttp::field::sec_websocket_protocol);
   if (it == res.end()) {
     if (!offered_list.empty()) co_return std::nullopt;
     co_return std::optional<std::string>{};
@@ -147,13 +147,13 @@ asio::awaitable<std::optional<std::optional<std::string>>> open_local(WsStream& 
   co_return std::optional<std::string>{std::string(it->value())};
 }
 
-asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, http::request<http::empty_body> req,
+asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, bhttp::request<bhttp::empty_body> req,
                                        std::optional<std::string> chosen, WsStream local) {
   WsStream browser(std::move(connection.stream));
   configure(browser);
   browser.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
-    res.erase(http::field::server);
-    if (chosen) res.set(http::field::sec_websocket_protocol, *chosen);
+    res.erase(bhttp::field::server);
+    if (chosen) res.set(bhttp::field::sec_websocket_protocol, *chosen);
   }));
   {
     auto [ec] = co_await browser.async_accept(req, tuple_awaitable);
@@ -172,7 +172,7 @@ asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, http
 asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& state, HttpExchange& ex,
                                        const std::string& path_with_query) {
   const auto& req = ex.request();
-  http::fields filtered;
+  bhttp::fields filtered;
   for (const auto& f : req) filtered.insert(f.name_string(), f.value());
   filter_request_headers(filtered);
   rewrite_request_origin(filtered, state->public_origin, local_app_origin(state->app_addr));
@@ -191,7 +191,7 @@ asio::awaitable<void> accept_websocket(const std::shared_ptr<GatewayState>& stat
   }
 
   // The WebSocket server speaks HTTP/1.1; an HTTP/1.0 opening request is answered the same way.
-  http::request<http::empty_body> upgrade{req};
+  bhttp::request<bhttp::empty_body> upgrade{req};
   upgrade.version(11);
   auto connection = ex.take_connection();
   auto executor = connection.stream.get_executor();

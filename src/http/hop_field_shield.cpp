@@ -10,7 +10,7 @@
 namespace kolvi::http {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 void HopFieldShield::scan(char* data, std::size_t size) {
   const std::string_view all(data, size);
@@ -76,7 +76,7 @@ void HopFieldShield::examine(char* field, std::size_t size) {
   }
   // The parser's room for a folded value; past it, the parser refuses the head as too large.
   constexpr std::size_t fold_room = 4096;
-  if (http::validate_list(http::opt_token_list{value}) || (folded && value.size() > fold_room)) {
+  if (bhttp::validate_list(bhttp::opt_token_list{value}) || (folded && value.size() > fold_room)) {
     seen_.push_back({proxy, std::nullopt});
     return;
   }
@@ -90,11 +90,11 @@ void HopFieldShield::consumed(std::size_t n) {
   probe_ = probe_ > n ? probe_ - n : 0;
 }
 
-void HopFieldShield::restore(http::fields& fields) const {
+void HopFieldShield::restore(bhttp::fields& fields) const {
   if (!any_hidden_) return;
   // The fields are written again in their order, the hidden values back in their places.
   struct Entry {
-    http::field name;
+    bhttp::field name;
     std::string name_text;
     std::string value;
   };
@@ -113,8 +113,8 @@ void HopFieldShield::restore(http::fields& fields) const {
   };
   for (const auto& f : fields) {
     Entry e{f.name(), std::string(f.name_string()), std::string(f.value())};
-    if (e.name == http::field::connection || e.name == http::field::proxy_connection) {
-      const Seen* seen = nth_of_kind(e.name == http::field::proxy_connection);
+    if (e.name == bhttp::field::connection || e.name == bhttp::field::proxy_connection) {
+      const Seen* seen = nth_of_kind(e.name == bhttp::field::proxy_connection);
       if (seen && seen->hidden) e.value = *seen->hidden;
     }
     entries.push_back(std::move(e));

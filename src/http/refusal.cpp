@@ -3,7 +3,7 @@
 namespace kolvi::http {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::string_view sentence) {
   Response res = plain_refusal(status, sentence);
@@ -11,9 +11,9 @@ asio::awaitable<void> refuse(HttpExchange& exchange, unsigned status, std::strin
 }
 
 Response plain_refusal(unsigned status, std::string_view sentence) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::cache_control, "no-store");
   res.set("referrer-policy", "no-referrer");
   res.body() = std::string(sentence);
   return res;

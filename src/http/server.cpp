@@ -31,7 +31,7 @@ namespace kolvi::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
@@ -96,7 +96,7 @@ namespace {
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 bool is_http_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -120,7 +120,7 @@ HttpExchange::HttpExchange(HttpSession& session, Parser* parser, RequestHead& he
     : session_(session),
       parser_(parser),
       head_(head),
-      head_request_(head.method() == http::verb::head),
+      head_request_(head.method() == bhttp::verb::head),
       version_(head.version()) {}
 
 const HttpExchange::RequestHead& HttpExchange::request() const { return head_; }
@@ -128,7 +128,7 @@ const HttpExchange::RequestHead& HttpExchange::request() const { return head_; }
 bool HttpExchange::is_head_request() const { return head_request_; }
 
 bool HttpExchange::wants_continue() const {
-  return version_ >= 11 && beast::iequals(request()[http::field::expect], "100-continue");
+  return version_ >= 11 && beast::iequals(request()[bhttp::field::expect], "100-continue");
 }
 
 HttpExchange::RequestHead HttpExchange::take_request_head() {
@@ -157,7 +157,7 @@ asio::awaitable<void> HttpExchange::send_continue() {
 }
 
 asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer buffer) {
-  if (body_failed_) throw system_error(http::error::partial_message);
+  if (body_failed_) throw system_error(bhttp::error::partial_message);
   if (!parser_) co_return 0;
   auto& parser = *parser_;
   // Reads take no more than the buffer's spare capacity (at least 512 bytes); bodies get room
@@ -167,8 +167,8 @@ asio::awaitable<std::size_t> HttpExchange::read_body_some(asio::mutable_buffer b
     co_await send_continue();
     parser.get().body().data = buffer.data();
     parser.get().body().size = buffer.size();
-    auto [ec, n] = co_await http::async_read_some(session_.stream, session_.buffer, parser, tuple_awaitable);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await bhttp::async_read_some(session_.stream, session_.buffer, parser, tuple_awaitable);
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
       throw system_error(ec);
@@ -212,7 +212,7 @@ bool HttpExchange::settle_keep_alive(bool framed) {
   return keep_alive_;
 }
 
-asio::awaitable<void> HttpExchange::respond(http::response<http::string_body>& response) {
+asio::awaitable<void> HttpExchange::respond(bhttp::response<bhttp::string_body>& response) {
   if (state_ != State::none) throw std::logic_error("response already started");
   state_ = State::cut;  // until the write completes
   bool head_only = is_head_request() || !status_has_body(response.result_int());
@@ -275,12 +275,12 @@ asio::awaitable<bool> HttpExchange::begin_response(ResponseHead& head, bool hold
   state_ = State::cut;
   bool has_body = !is_head_request() && status_has_body(head.result_int());
   bool framed = true;
-  http::response<http::empty_body> res(std::move(head));
+  bhttp::response<bhttp::empty_body> res(std::move(head));
   if (has_body) {
-    auto it = res.find(http::field::content_length);
+    auto it = res.find(bhttp::field::content_length);
     if (it != res.end()) remaining_ = parse_length(it->value());
     if (!remaining_) {
-      res.erase(http::field::content_length);
+      res.erase(bhttp::field::content_length);
       if (version_ >= 11)
         res.chunked(true);
       else
@@ -302,9 +302,9 @@ asio::awaitable<bool> HttpExchange::begin_response(ListedResponseHead& head, boo
   bool framed = true;
   auto& fields = head.fields;
   if (has_body) {
-    if (auto length = fields.first(http::field::content_length)) remaining_ = parse_length(*length);
+    if (auto length = fields.first(bhttp::field::content_length)) remaining_ = parse_length(*length);
     if (!remaining_) {
-      fields.erase(http::field::content_length);
+      fields.erase(bhttp::field::content_length);
       if (version_ >= 11)
         fields.set_chunked();
       else
@@ -414,16 +414,16 @@ HttpExchange::Connection HttpExchange::take_connection() {
 // ---- the connection loop ----
 
 // Reads one request head: a plain one without a body at once into `plain`, any other as
-// http::async_read_header does, with the shield before the parser (then in `parser`).
+// bhttp::async_read_header does, with the shield before the parser (then in `parser`).
 asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                              std::optional<http::request_parser<http::buffer_body>>& parser,
+                                              std::optional<bhttp::request_parser<bhttp::buffer_body>>& parser,
                                               HttpExchange::RequestHead& plain, std::size_t limit) {
   parser.reset();
   plain = {};
   if (buffer.size() == 0) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     buffer.commit(n);
-    if (ec == asio::error::eof && n == 0) co_return http::error::end_of_stream;
+    if (ec == asio::error::eof && n == 0) co_return bhttp::error::end_of_stream;
     if (ec && ec != asio::error::eof) co_return ec;
   }
   {
@@ -450,15 +450,15 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
         shield.restore(p.get());
         co_return ec;
       }
-      if (ec != http::error::need_more) co_return ec;
+      if (ec != bhttp::error::need_more) co_return ec;
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     buffer.commit(n);
     if (ec == asio::error::eof) {
-      if (!p.got_some()) co_return http::error::end_of_stream;
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
       error_code eof;
       p.put_eof(eof);
-      co_return eof ? eof : error_code(http::error::partial_message);
+      co_return eof ? eof : error_code(bhttp::error::partial_message);
     }
     if (ec) co_return ec;
   }
@@ -469,7 +469,7 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
 // a walk of the few fields, where the map would compare names as text.
 bool wants_keep_alive(const HttpExchange::RequestHead& head) {
   auto it = head.begin();
-  while (it != head.end() && it->name() != http::field::connection) ++it;
+  while (it != head.end() && it->name() != bhttp::field::connection) ++it;
   if (head.version() < 11) return it != head.end() && lists_token(it->value(), "keep-alive");
   return it == head.end() || !lists_token(it->value(), "close");
 }
@@ -483,8 +483,8 @@ asio::awaitable<bool> HttpSession::drain_body(HttpExchange::Parser& parser) {
   while (!parser.is_done() && total <= max_drain) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) break;
     total += sizeof scratch - parser.get().body().size;
   }
@@ -527,11 +527,11 @@ asio::awaitable<void> HttpSession::run() {
       if (taken) co_return;
       // A transfer coding other than chunked last leaves the body's length unknown: a proxy in
       // front could read the same bytes as a different request, so such a request is refused.
-      if (!ec && parser && parser->get().count(http::field::transfer_encoding) && !parser->chunked())
-        ec = http::error::bad_transfer_encoding;
+      if (!ec && parser && parser->get().count(bhttp::field::transfer_encoding) && !parser->chunked())
+        ec = bhttp::error::bad_transfer_encoding;
       if (ec) {
-        if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          std::string_view text = ec == http::error::header_limit
+        if (is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          std::string_view text = ec == bhttp::error::header_limit
                                       ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
                                       : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
           stream.expires_after(std::chrono::seconds(5));

@@ -19,7 +19,7 @@ namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -160,8 +160,8 @@ asio::awaitable<void> bridge_public_websocket(HttpExchange::Connection connectio
   ws.auto_fragment(false);
   ws.read_message_max(public_message_limit);
   ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
-    res.erase(http::field::server);
-    if (protocol) res.set(http::field::sec_websocket_protocol, *protocol);
+    res.erase(bhttp::field::server);
+    if (protocol) res.set(bhttp::field::sec_websocket_protocol, *protocol);
   }));
   auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
   if (ec) {

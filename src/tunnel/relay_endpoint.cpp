@@ -21,7 +21,7 @@ namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -90,11 +90,11 @@ asio::awaitable<std::optional<std::string>> read_auth_text(RelaySocket& ws, std:
 asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchange::Connection connection,
                                    UpgradeRequest request) {
   RelaySocket ws(std::move(connection.stream));
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
   // Beast reads only TunnelAuth and writes only "ok" or the refusal; the session frames its
   // own messages (tunnel_session.hpp). Anyone may connect here: before the web app has vouched
   // for a peer, what it sends is held to what a request head may be, not to a tunnel's frames.
-  ws.read_message_max(kolvi::http::request_head_limit);
+  ws.read_message_max(http::request_head_limit);
   {
     auto [ec] = co_await ws.async_accept(request, tuple_awaitable);
     if (ec) co_return;

@@ -22,24 +22,24 @@
 namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using protocol::FrameKind;
-using kolvi::http::acceptable_upgrade;
-using kolvi::http::filter_set_cookie;
-using kolvi::http::find_cookie;
-using kolvi::http::first_visible_value;
-using kolvi::http::form_value;
-using kolvi::http::header_map_to_pairs;
-using kolvi::http::is_websocket_upgrade;
-using kolvi::http::is_writable_header_value;
-using kolvi::http::parse_header_name;
-using kolvi::http::refuse;
-using kolvi::http::Response;
-using kolvi::http::split_header_list;
-using kolvi::http::split_target;
-using kolvi::http::strip_hop_by_hop_headers;
-using kolvi::http::Target;
-using kolvi::http::trim_header_value;
+using http::acceptable_upgrade;
+using http::filter_set_cookie;
+using http::find_cookie;
+using http::first_visible_value;
+using http::form_value;
+using http::header_map_to_pairs;
+using http::is_websocket_upgrade;
+using http::is_writable_header_value;
+using http::parse_header_name;
+using http::refuse;
+using http::Response;
+using http::split_header_list;
+using http::split_target;
+using http::strip_hop_by_hop_headers;
+using http::Target;
+using http::trim_header_value;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -71,8 +71,8 @@ UpgradeRequest upgrade_request(const HttpExchange::RequestHead& head) {
 }
 
 asio::awaitable<void> health(HttpExchange& ex) {
-  Response res{http::status::ok, 11};
-  res.set(http::field::content_type, "application/json");
+  Response res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, "application/json");
   res.body() = R"({"ok":true})";
   co_await ex.respond(res);
 }
@@ -96,12 +96,12 @@ asio::awaitable<void> open_preview(RelayState& state, const RelayOrigin& origin,
                                opened->project_id.to_string() + "=" + opened->cookie;
   preview_cookie.append(kCookieAttributes).append(secure);
 
-  Response res{http::status::see_other, 11};
+  Response res{bhttp::status::see_other, 11};
   // A cookie that would break the head is left out; the redirect goes all the same.
   for (const auto* cookie : {&tunnel_cookie, &preview_cookie})
-    if (is_writable_header_value(*cookie)) res.insert(http::field::set_cookie, *cookie);
-  res.set(http::field::location, "/");
-  res.set(http::field::cache_control, "no-store");
+    if (is_writable_header_value(*cookie)) res.insert(bhttp::field::set_cookie, *cookie);
+  res.set(bhttp::field::location, "/");
+  res.set(bhttp::field::cache_control, "no-store");
   res.set("referrer-policy", "no-referrer");
   res.set("clear-site-data", R"("cache", "storage")");
   co_await ex.respond(res);
@@ -169,17 +169,17 @@ asio::awaitable<void> open_websocket(const std::shared_ptr<TunnelHandle>& handle
 // value is judged in the trimmed form the header map writes, never as the peer spelled it.
 // An answer to HEAD keeps its content-length: no body is framed by it, and it is all that
 // answer says about the size. Names go in as the tunnel spells them, folded to lower case.
-void copy_response_headers(const protocol::HeaderPairs& pairs, kolvi::http::FieldList& out, bool head_request) {
+void copy_response_headers(const protocol::HeaderPairs& pairs, http::FieldList& out, bool head_request) {
   for (const auto& [name, raw_value] : pairs) {
     auto parsed = parse_header_name(name);
     const std::string_view value = trim_header_value(raw_value);
     if (!parsed || !is_writable_header_value(value)) continue;
-    const http::field id = http::string_to_field(*parsed);
-    if (id == http::field::set_cookie && !filter_set_cookie(value)) continue;
+    const bhttp::field id = bhttp::string_to_field(*parsed);
+    if (id == bhttp::field::set_cookie && !filter_set_cookie(value)) continue;
     out.insert(id, *parsed, value);
   }
   strip_hop_by_hop_headers(out);
-  if (!head_request) out.erase(http::field::content_length);
+  if (!head_request) out.erase(bhttp::field::content_length);
 }
 
 // The request body's pump, run beside the handler on the connection's strand. The handler
@@ -268,7 +268,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
       // Into the connection's own head room: no map node or heap block per field.
       auto& out = ex.response_head_room();
       out.status = status;
-      copy_response_headers(head->headers, out.fields, req.method() == http::verb::head);
+      copy_response_headers(head->headers, out.fields, req.method() == bhttp::verb::head);
       head.reset();
       first.reset();
       // When the body's first piece is already here, the head waits to go out with it (and
@@ -295,7 +295,7 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
 asio::awaitable<void> handle_relay_request(std::shared_ptr<RelayState> state, HttpExchange& ex) {
   const auto& req = ex.request();
   const Target t = split_target(req.target());
-  const bool get = req.method() == http::verb::get;
+  const bool get = req.method() == bhttp::verb::get;
 
   if (get && t.path == "/__kolvi/health") co_return co_await health(ex);
 

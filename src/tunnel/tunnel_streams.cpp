@@ -25,14 +25,14 @@ namespace kolvi::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using protocol::FrameKind;
-using kolvi::http::is_visible_header_value;
-using kolvi::http::is_writable_header_value;
-using kolvi::http::parse_header_name;
+using http::is_visible_header_value;
+using http::is_writable_header_value;
+using http::parse_header_name;
 
 namespace {
 
@@ -185,7 +185,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Built as a field list and written as text: no map, node or heap block per field.
   GatewayRequestHead head(request.headers);
   if (!head.has_host()) head.set_host(authority_of(gateway->address()));
-  const http::verb verb = http::string_to_verb(request.method);
+  const bhttp::verb verb = bhttp::string_to_verb(request.method);
   const std::optional<std::uint64_t> announced = head.announced_length();
 
   // The first body item decides the framing: no body, or chunks as they come.
@@ -209,7 +209,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     head.set_content_length(*announced);
   } else if (chunked) {
     head.set_chunked();
-  } else if (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
+  } else if (verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
     head.set_content_length(0);
   }
 
@@ -225,10 +225,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   beast::flat_buffer buffer;
   buffer.reserve(4 * 1024);
   // The answer's head, read into a field list: no map node or heap block per field.
-  kolvi::http::ListedResponseHead answer;
+  http::ListedResponseHead answer;
   answer.fields.reserve(16, 1024);  // one block each for a usual head
-  std::optional<kolvi::http::ListedResponseParser> parser;
-  std::optional<kolvi::http::PlainResponseHead> plain_answer;  // the head read without the parser
+  std::optional<http::ListedResponseParser> parser;
+  std::optional<http::PlainResponseHead> plain_answer;  // the head read without the parser
   for (int attempt = 0;; ++attempt) {
     if (stopped()) co_return;
     std::optional<tcp::socket> idle;
@@ -271,7 +271,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
             co_return;
           }
           const auto piece = asio::buffer(item->payload);
-          auto [ec, n] = chunked ? co_await asio::async_write(*stream, http::make_chunk(piece), as_tuple_awaitable)
+          auto [ec, n] = chunked ? co_await asio::async_write(*stream, bhttp::make_chunk(piece), as_tuple_awaitable)
                                  : co_await asio::async_write(*stream, piece, as_tuple_awaitable);
           if (ec) {
             co_await give_up();
@@ -289,7 +289,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         co_return;
       }
       if (chunked) {
-        auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(*stream, bhttp::make_chunk_last(), as_tuple_awaitable);
         if (ec) {
           co_await give_up();
           co_return;
@@ -305,13 +305,13 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     {
       auto [ec, n] = co_await stream->async_read_some(buffer.prepare(buffer.capacity()), as_tuple_awaitable);
       buffer.commit(n);
-      if (ec) head_ec = ec == asio::error::eof ? http::error::end_of_stream : ec;
+      if (ec) head_ec = ec == asio::error::eof ? bhttp::error::end_of_stream : ec;
     }
     if (!head_ec) {
       const auto data = buffer.data();
-      if (auto plain = kolvi::http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
-                                                             kolvi::http::forwarded_head_limit,
-                                                             verb == http::verb::head, answer)) {
+      if (auto plain = http::read_plain_response_head({static_cast<const char*>(data.data()), data.size()},
+                                                             http::forwarded_head_limit,
+                                                             verb == bhttp::verb::head, answer)) {
         buffer.consume(plain->size);
         plain_answer = *plain;
         break;
@@ -320,10 +320,10 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     for (; !head_ec;) {
       parser.emplace(answer);
       // Any head the gateway passes on, so that an answer that works locally works here too.
-      parser->header_limit(kolvi::http::forwarded_head_limit);
+      parser->header_limit(http::forwarded_head_limit);
       parser->body_limit(boost::none);
-      if (verb == http::verb::head) parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
+      if (verb == bhttp::verb::head) parser->skip(true);
+      auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, *parser, as_tuple_awaitable);
       if (ec) {
         head_ec = ec;
         break;
@@ -386,8 +386,8 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       frame.resize(header + max_data_piece);
       parser->body.data = frame.data() + header;
       parser->body.size = max_data_piece;
-      auto [ec, n] = co_await http::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
-      if (ec == http::error::need_buffer) ec = {};
+      auto [ec, n] = co_await bhttp::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
+      if (ec == bhttp::error::need_buffer) ec = {};
       if (stopped()) co_return;
       const std::size_t filled = max_data_piece - parser->body.size;
       if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
@@ -515,7 +515,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
 
   GatewaySocket ws(co_await asio::this_coro::executor);
   // Whatever the gateway takes from the local app, it may pass on to us.
-  ws.read_message_max(kolvi::http::websocket_message_limit);
+  ws.read_message_max(http::websocket_message_limit);
   ws.auto_fragment(false);
   auto& tcp_layer = beast::get_lowest_layer(ws);
   if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
@@ -537,7 +537,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
 
   // Beast does not check the chosen subprotocol: one of ours when we offered some, none otherwise.
   std::optional<std::string> protocol;
-  auto named = answer.find(http::field::sec_websocket_protocol);
+  auto named = answer.find(bhttp::field::sec_websocket_protocol);
   if (named != answer.end()) {
     const std::string_view value = named->value();
     bool ours = false;
