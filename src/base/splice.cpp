@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/worker_contexts.hpp"
+
 namespace kolvi {
 
 namespace asio = boost::asio;
@@ -93,6 +95,7 @@ asio::awaitable<SpliceEnd> copy_exactly(tcp::socket& from, tcp::socket& to, std:
 }  // namespace
 
 asio::awaitable<SpliceEnd> splice_exactly(tcp::socket& from, tcp::socket& to, std::uint64_t length,
+                                          std::chrono::milliseconds sink_limit,
                                           const std::function<void(std::size_t)>& moved) {
   PipeLease lease;
   if (!lease.valid) co_return SpliceEnd::source_failed;
@@ -132,8 +135,17 @@ asio::awaitable<SpliceEnd> splice_exactly(tcp::socket& from, tcp::socket& to, st
       in_pipe -= static_cast<std::size_t>(n);
       moved(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
+      // A reader that stopped must not hold both connections for as long as it stays connected.
+      bool stalled = false;
+      Deadline limit(co_await asio::this_coro::executor, [&] {
+        stalled = true;
+        boost::system::error_code ignored;
+        to.cancel(ignored);
+      });
+      limit.expires_after(sink_limit);
       auto [ec] = co_await to.async_wait(tcp::socket::wait_write, tuple_awaitable);
-      if (ec) co_return SpliceEnd::sink_failed;
+      limit.clear();
+      if (ec || stalled) co_return SpliceEnd::sink_failed;
     } else if (n == 0 || errno != EINTR) {
       co_return SpliceEnd::sink_failed;
     }

@@ -521,7 +521,7 @@ asio::awaitable<void> pass_through(Forwarding& f) {
     co_await ex.write_body(asio::buffer(ahead.data(), ahead.size()));
     f.conn->buffer.consume(ahead.size());
   }
-  auto end = co_await splice_exactly(f.conn->socket, *sink, *length - ahead.size(), [&](std::size_t n) {
+  auto end = co_await splice_exactly(f.conn->socket, *sink, *length - ahead.size(), ex.write_timeout(), [&](std::size_t n) {
     f.state.usage->fetch_add(n);
     ex.body_written(n);
   });

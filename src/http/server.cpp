@@ -391,6 +391,8 @@ tcp::socket* HttpExchange::body_socket() {
   return &session_.stream.socket();
 }
 
+std::chrono::milliseconds HttpExchange::write_timeout() const { return session_.shared->options.write_timeout; }
+
 void HttpExchange::body_written(std::size_t n) {
   if (!remaining_ || n > *remaining_) throw std::logic_error("body longer than its content-length");
   *remaining_ -= n;

@@ -94,9 +94,11 @@ class HttpExchange {
   void cut_response();
   // The socket under a streamed response framed by its content-length, for body bytes written
   // past the serializer (spliced from another socket); report them with `body_written`. Null
-  // when the body is chunked or ends with the connection.
+  // when the body is chunked or ends with the connection. Such writes wait for the client at
+  // most `write_timeout()`, as the serving loop's own do.
   boost::asio::ip::tcp::socket* body_socket();
   void body_written(std::size_t n);
+  std::chrono::milliseconds write_timeout() const;
   bool response_started() const { return state_ != State::none; }
 
   // Hands the connection over (for a WebSocket upgrade): the stream and any bytes already read

@@ -253,6 +253,36 @@ test('visitors that pipeline requests and never read the answers are let go once
   }
 });
 
+test('downloads that pass the gateway socket to socket are let go once the browser has taken nothing for 30 s', { timeout: 120_000 }, async (t) => {
+  const standin = await startStandin();
+  const sample = await startSampleApp();
+  const share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+  const COUNT = 10;
+  try {
+    const cookie = await share.openAccess();
+    const pid = share.child.pid;
+    const before = sockets(pid);
+    const head = `GET /bytes/${GIB} HTTP/1.1\r\nHost: ${share.host}\r\nCookie: ${cookie}\r\nConnection: close\r\n\r\n`;
+    const clients = neverRead(share.gatewayPort, COUNT, head, head.length);
+    const opened = Date.now();
+    await sleep(5_000);
+    // Each holds its own socket and the gateway's connection to the app.
+    const held = sockets(pid);
+    assert.ok(held >= before + 2 * COUNT, `only ${held - before} sockets held`);
+    assert.equal((await request(share.gatewayPort, '/about', { host: share.host, headers: { cookie } })).status, 200);
+    const down = await socketsDown(pid, before + 2, 60_000);
+    t.diagnostic(`${COUNT} downloads never read: ${held} sockets at 5 s; let go ${down === null ? 'never' : `after ${Date.now() - opened} ms`}`);
+    assert.notEqual(down, null, `sockets ${before} -> ${held} -> ${sockets(pid)} after 65 s`);
+    assert.ok(Date.now() - opened >= 30_000, 'let go before the browser had taken nothing for 30 s');
+    for (const s of clients) s.destroy();
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    await sample.close();
+    await standin.close();
+  }
+});
+
 test('reviewers who never read their downloads: the relay lets them go and the tunnel serves on', { timeout: 120_000 }, async (t) => {
   const road = await startRoad();
   const COUNT = 10;
