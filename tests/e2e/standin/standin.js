@@ -84,16 +84,23 @@ class Standin {
     this.handlers = new Map(Object.entries(options.handlers ?? {}));
     this.onceHandlers = new Map(); // action -> [answer...]
     this.waiters = [];
-    this.sockets = new Set();
+    this.sockets = new Set(); // connections the client has not ended
     this.peakSockets = 0; // the most connections open at once
+    this.everySocket = new Set(); // ended or not, until closed: close() destroys them
     this.timers = new Set();
     const handler = (req, res) => this.#handle(req, res);
     this.server = options.tls ? https.createServer(options.tls, handler) : http.createServer(handler);
     this.scheme = options.tls ? 'https' : 'http';
     this.server.on('connection', (socket) => {
       this.sockets.add(socket);
+      this.everySocket.add(socket);
       this.peakSockets = Math.max(this.peakSockets, this.sockets.size);
-      socket.on('close', () => this.sockets.delete(socket));
+      // A connection the client has ended no longer counts, though the server may still be
+      // answering on it: a call curl gave up on (its time-out ran out under load) is closed on
+      // curl's side before its successor opens.
+      const gone = () => this.sockets.delete(socket);
+      socket.on('end', gone);
+      socket.on('close', () => (gone(), this.everySocket.delete(socket)));
     });
   }
 
@@ -164,7 +171,7 @@ class Standin {
   async close() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
-    for (const s of this.sockets) s.destroy();
+    for (const s of this.everySocket) s.destroy();
     await new Promise((resolve) => this.server.close(() => resolve()));
   }
 
