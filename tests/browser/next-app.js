@@ -24,7 +24,9 @@ export async function startNextApp(files) {
   // Its own process group: `next dev` runs the server in a child process of its own.
   const child = spawn(process.execPath, [nextBin, 'dev', '--hostname', '127.0.0.1', '--port', String(port)], {
     cwd: root, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, NEXT_TELEMETRY_DISABLED: '1', NODE_ENV: 'development' },
+    // When a page first connects, next dev asks the package registry for its latest version:
+    // a registry address where nothing listens keeps the tests off the network.
+    env: { ...process.env, NEXT_TELEMETRY_DISABLED: '1', NODE_ENV: 'development', npm_config_registry: 'http://127.0.0.1:1/' },
   });
   let output = '';
   child.stdout.on('data', (c) => (output += c));

@@ -104,7 +104,7 @@ for (const [name, open] of Object.entries(roads)) {
       // Hydrated: the client component answers clicks; the widget is there once.
       await page.click('#count');
       await waitFor(() => document.querySelector('#count').textContent === '1');
-      await waitFor(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot));
+      await waitFor(() => document.querySelector('#kolvi-feedback')?.shadowRoot);
       assert.equal(await page.locator('script[src="/__kolvi/widget.js"]').count(), 1);
 
       // The server action's POST carries the page's Origin, which Next compares with Host.
@@ -129,6 +129,8 @@ for (const [name, open] of Object.entries(roads)) {
       await page.click('#to-stream');
       await waitFor(() => document.querySelector('#wait') && !document.querySelector('#late'));
       await waitFor(() => document.querySelector('#late')?.textContent === 'late part');
+      // React replaced the page's content, and left the widget where it was.
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#kolvi-feedback').length), 1);
 
       // A route's event stream: each event arrives when it is sent.
       const delays = await page.evaluate(() => new Promise((resolve, reject) => {

@@ -111,7 +111,7 @@ for (const [name, open] of Object.entries(roads)) {
       assert.equal(await page.title(), 'Webpack app');
       await connected;
       await waitFor(() => document.querySelector('#count').textContent === '1');
-      await waitFor(() => [...document.querySelectorAll('body *')].some((e) => e.shadowRoot));
+      await waitFor(() => document.querySelector('#kolvi-feedback')?.shadowRoot);
       assert.equal(await page.locator('script[src="/__kolvi/widget.js"]').count(), 1);
 
       await page.evaluate(() => { window.notReloaded = true; });
