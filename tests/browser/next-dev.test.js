@@ -48,9 +48,8 @@ let browser;
 before(async () => {
   next = await startNextApp(files);
   // The first request of each page compiles it: done direct, so neither road waits for it.
-  for (const path of ['/', '/stream', '/away', '/events']) {
-    await fetch(`http://127.0.0.1:${next.port}${path}`, { redirect: 'manual' }).then((r) => r.arrayBuffer());
-  }
+  await Promise.all(['/', '/stream', '/away', '/events'].map((path) =>
+    fetch(`http://127.0.0.1:${next.port}${path}`, { redirect: 'manual' }).then((r) => r.arrayBuffer())));
   browser = await launchBrowser();
 });
 after(async () => {
