@@ -612,7 +612,15 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   f.app_keep_alive = head.fields.keep_alive(head.version);
   make_browser_head(head.fields);
   rewrite_local_locations(head.fields, state.app_addr.port(), state.public_origin);
-  if (ex.is_head_request() || !is_injectable(head, f.answer.length)) co_return co_await pass_through(f);
+  const bool injectable = is_injectable(head, f.answer.length);
+  if (ex.is_head_request()) {
+    // Whether the widget goes into a page, and so its GET's length, validators and digests,
+    // shows only in its body: a HEAD answer must not announce the app's, so it announces none.
+    if (injectable)
+      head.fields.erase_if([&](const FieldList::Field& field) { return describes_the_page(head.fields, field); });
+    co_return co_await pass_through(f);
+  }
+  if (!injectable) co_return co_await pass_through(f);
   co_await pass_page(f);
 }
 
