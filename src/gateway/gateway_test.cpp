@@ -136,6 +136,8 @@ struct LocalApp {
       std::size_t n = std::stoull(query_value(target, "n", "0"));
       auto h = head(200, "application/octet-stream");
       if (query_value(target, "chunked") != "1") h.set(http::field::content_length, std::to_string(n));
+      // The same length twice, as a framework that adds it on top of the app's own may send it.
+      if (query_value(target, "twice") == "1") h.insert(http::field::content_length, std::to_string(n));
       if (!co_await ex.begin_response(h)) co_return;
       std::string piece;
       for (std::size_t i = 0; i < n;) {
@@ -920,6 +922,20 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
   EXPECT_EQ(head[http::field::content_length], "12345");
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(take_usage(reply.body().size() + redirect.body().size()), reply.body().size() + redirect.body().size());
+}
+
+// Clients such as Node's reject an answer that repeats its length, even with one value; the
+// repeat is the app's mistake, and passed on it would be the browser's.
+TEST_F(GatewayTest, ALengthSentTwiceReachesTheBrowserOnce) {
+  auto s = connect();
+  for (std::string method : {"GET", "HEAD"}) {
+    auto reply = fetch(s, {.method = method, .target = "/stream?twice=1&n=70000"});
+    EXPECT_EQ(reply.result_int(), 200) << method;
+    EXPECT_EQ(reply.count(http::field::content_length), 1u) << method;
+    EXPECT_EQ(reply[http::field::content_length], "70000") << method;
+    EXPECT_EQ(reply.body().size(), method == "GET" ? 70000u : 0u) << method;
+  }
+  EXPECT_EQ(take_usage(70000), 70000u);
 }
 
 // Escapes everything but letters and digits, for a URL carried in a query.

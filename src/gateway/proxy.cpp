@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/idle_socket.hpp"
@@ -402,8 +403,11 @@ void make_browser_head(FieldList& fields) {
   strip_hop_by_hop_headers(fields);
   fields.set(bhttp::field::cache_control, "private, no-store");
   // Withheld cookies are erased where they stand, so the others keep their order; each is judged
-  // by the value that will be written.
+  // by the value that will be written. A length the app repeated goes once: the parser let the
+  // repeat through only with the same value, and clients such as Node's refuse it.
+  bool length_seen = false;
   fields.erase_if([&](const FieldList::Field& f) {
+    if (f.id == bhttp::field::content_length) return std::exchange(length_seen, true);
     return f.id == bhttp::field::set_cookie && !filter_set_cookie(fields.value(f));
   });
 }
