@@ -136,6 +136,8 @@ struct LocalApp {
       std::size_t n = std::stoull(query_value(target, "n", "0"));
       auto h = head(200, "application/octet-stream");
       if (query_value(target, "chunked") != "1") h.set(http::field::content_length, std::to_string(n));
+      // The same length twice, as a framework that adds it on top of the app's own may send it.
+      if (query_value(target, "twice") == "1") h.insert(http::field::content_length, std::to_string(n));
       if (!co_await ex.begin_response(h)) co_return;
       std::string piece;
       for (std::size_t i = 0; i < n;) {
@@ -767,6 +769,39 @@ TEST_F(GatewayTest, InjectsOnlyWholeUncompressedHtmlOfStatus200) {
   }
 }
 
+// A HEAD answer may not announce a length, validator or digest that its GET would not bear:
+// for a page the widget may go into, none of them is known from the head alone.
+TEST_F(GatewayTest, AHeadOfAPageSaysOnlyWhatItsGetWouldSay) {
+  struct Case {
+    std::string query;
+    bool injectable;
+  } cases[] = {
+      {"", true},
+      {"body=nobody", true},  // only the body tells that nothing goes in
+      {"enc=gzip", false},
+      {"status=206&range=1", false},
+      {"type=application/json", false},
+      {"body=size&size=" + std::to_string(kInjectLimit + 1), false},
+  };
+  auto s = connect();
+  for (const auto& c : cases) {
+    auto get = fetch(s, {.target = "/doc?" + c.query});
+    auto head = fetch(s, {.method = "HEAD", .target = "/doc?" + c.query});
+    EXPECT_EQ(head.result_int(), get.result_int()) << c.query;
+    EXPECT_EQ(head.body(), "") << c.query;
+    EXPECT_TRUE(head.keep_alive()) << c.query;
+    for (auto name : {"content-length", "etag", "last-modified", "content-md5", "digest", "content-digest", "repr-digest"}) {
+      if (c.injectable)
+        EXPECT_EQ(head.count(name), 0u) << c.query << " " << name;
+      else
+        EXPECT_EQ(head[name], get[name]) << c.query << " " << name;
+    }
+    EXPECT_EQ(head["x-digest-note"], "kept") << c.query;
+    EXPECT_EQ(head[http::field::cache_control], "private, no-store") << c.query;
+  }
+  take_usage();
+}
+
 TEST_F(GatewayTest, TheOneMebibyteBoundary) {
   const std::size_t limit = kInjectLimit;
   struct Case {
@@ -886,9 +921,21 @@ TEST_F(GatewayTest, FiltersHeadersBothWays) {
   auto head = fetch(s, {.method = "HEAD", .target = "/stream?n=12345"});
   EXPECT_EQ(head[http::field::content_length], "12345");
   EXPECT_EQ(head.body(), "");
-  auto head_page = fetch(s, {.method = "HEAD", .target = "/doc"});
-  EXPECT_EQ(head_page[http::field::content_length], "34");
   EXPECT_EQ(take_usage(reply.body().size() + redirect.body().size()), reply.body().size() + redirect.body().size());
+}
+
+// Clients such as Node's reject an answer that repeats its length, even with one value; the
+// repeat is the app's mistake, and passed on it would be the browser's.
+TEST_F(GatewayTest, ALengthSentTwiceReachesTheBrowserOnce) {
+  auto s = connect();
+  for (std::string method : {"GET", "HEAD"}) {
+    auto reply = fetch(s, {.method = method, .target = "/stream?twice=1&n=70000"});
+    EXPECT_EQ(reply.result_int(), 200) << method;
+    EXPECT_EQ(reply.count(http::field::content_length), 1u) << method;
+    EXPECT_EQ(reply[http::field::content_length], "70000") << method;
+    EXPECT_EQ(reply.body().size(), method == "GET" ? 70000u : 0u) << method;
+  }
+  EXPECT_EQ(take_usage(70000), 70000u);
 }
 
 // Escapes everything but letters and digits, for a URL carried in a query.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/idle_socket.hpp"
@@ -402,8 +403,11 @@ void make_browser_head(FieldList& fields) {
   strip_hop_by_hop_headers(fields);
   fields.set(bhttp::field::cache_control, "private, no-store");
   // Withheld cookies are erased where they stand, so the others keep their order; each is judged
-  // by the value that will be written.
+  // by the value that will be written. A length the app repeated goes once: the parser let the
+  // repeat through only with the same value, and clients such as Node's refuse it.
+  bool length_seen = false;
   fields.erase_if([&](const FieldList::Field& f) {
+    if (f.id == bhttp::field::content_length) return std::exchange(length_seen, true);
     return f.id == bhttp::field::set_cookie && !filter_set_cookie(fields.value(f));
   });
 }
@@ -612,7 +616,15 @@ asio::awaitable<void> proxy_to_local_app(GatewayState& state, HttpExchange& ex, 
   f.app_keep_alive = head.fields.keep_alive(head.version);
   make_browser_head(head.fields);
   rewrite_local_locations(head.fields, state.app_addr.port(), state.public_origin);
-  if (ex.is_head_request() || !is_injectable(head, f.answer.length)) co_return co_await pass_through(f);
+  const bool injectable = is_injectable(head, f.answer.length);
+  if (ex.is_head_request()) {
+    // Whether the widget goes into a page, and so its GET's length, validators and digests,
+    // shows only in its body: a HEAD answer must not announce the app's, so it announces none.
+    if (injectable)
+      head.fields.erase_if([&](const FieldList::Field& field) { return describes_the_page(head.fields, field); });
+    co_return co_await pass_through(f);
+  }
+  if (!injectable) co_return co_await pass_through(f);
   co_await pass_page(f);
 }
 

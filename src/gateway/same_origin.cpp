@@ -48,8 +48,19 @@ std::optional<std::string> local_referer(std::string_view referer, std::string_v
 std::optional<std::string> public_location(std::string_view value, std::uint16_t app_port,
                                            std::string_view public_origin) {
   if (!is_visible_header_value(value)) return std::nullopt;
-  // Only an absolute URL parses without a base: relative locations already stay in the preview.
-  auto url = Url::try_parse(value);
+  // A scheme-relative location ("//localhost:3000/x") names a host all the same: the browser
+  // takes it there on the preview's scheme, passing over further slashes and backslashes.
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string scheme_relative;
+  if (value.size() >= 2 && is_slash(value[0]) && is_slash(value[1])) {
+    auto rest = value;
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    scheme_relative = "http://";
+    scheme_relative += rest;
+  }
+  // Only an absolute URL parses without a base: other relative locations already stay in the
+  // preview.
+  auto url = Url::try_parse(scheme_relative.empty() ? value : std::string_view(scheme_relative));
   if (!url || url->scheme() != "http" || url->port_or_known_default() != app_port) return std::nullopt;
   if (!is_loopback_host(*url)) return std::nullopt;
   std::string out(public_origin);

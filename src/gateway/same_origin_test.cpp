@@ -98,7 +98,13 @@ TEST(SameOrigin, TheAppsOwnAbsoluteLocationsPointAtThePreview) {
       {"http://u:p@127.0.0.1:3000/x", pub + "/x"},
       {"/next?x=1", std::nullopt},
       {"next", std::nullopt},
-      {"//127.0.0.1:3000/x", std::nullopt},
+      // Scheme-relative: the browser would take it to the app's own address.
+      {"//127.0.0.1:3000/x?y", pub + "/x?y"},
+      {"//localhost:3000", pub + "/"},
+      {"//example.com:3000/x", std::nullopt},
+      {"//127.0.0.1:3001/x", std::nullopt},
+      {"///127.0.0.1:3000/x", pub + "/x"},  // browsers pass over further slashes
+      {"/\\localhost:3000/x", pub + "/x"},    // and read a backslash as one
       {"?x=1", std::nullopt},
       {"http://127.0.0.1:3001/x", std::nullopt},
       {"http://127.0.0.1/x", std::nullopt},

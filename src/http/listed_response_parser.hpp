@@ -34,6 +34,9 @@ class ListedResponseParser final : public boost::beast::http::basic_parser<false
     head_.fields.clear();
   }
   void on_field_impl(boost::beast::http::field id, string_view name, string_view value, error_code&) override {
+    // A chunked body's trailer fields come after the head was judged and passed on: taken into
+    // it, they would reach the browser unfiltered (a cookie, a length). They are dropped.
+    if (is_header_done()) return;
     head_.fields.insert(id, {name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code& ec) override { ec = {}; }

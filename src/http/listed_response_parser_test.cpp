@@ -53,8 +53,16 @@ Reading beast_reading(std::string_view text, bool head_request) {
   bhttp::response_parser<bhttp::string_body> p;
   p.eager(true);
   p.skip(head_request);
+  // Beast adds a chunked body's trailer fields to the head; they are not the head's, and ours
+  // leaves them out. The fields as they stood once the head was read: trailers come pieces later.
+  std::optional<Fields> head_fields;
+  auto snapshot = [&] {
+    if (head_fields || !p.is_header_done()) return;
+    head_fields.emplace();
+    for (const auto& f : p.get()) head_fields->emplace_back(std::string(f.name_string()), std::string(f.value()));
+  };
   try {
-    feed(p, text, [] {});
+    feed(p, text, snapshot);
   } catch (const boost::system::system_error& e) {
     r.error = e.code().message();
   }
@@ -62,7 +70,10 @@ Reading beast_reading(std::string_view text, bool head_request) {
   r.status = m.result_int();
   r.version = m.version();
   r.reason = std::string(m.reason());
-  for (const auto& f : m) r.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (head_fields)
+    r.fields = *head_fields;
+  else
+    for (const auto& f : m) r.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.keep_alive = m.keep_alive();
   r.chunked = m.chunked();
   r.done = p.is_done();
@@ -115,6 +126,9 @@ TEST(ListedResponseParser, ReadsAnswersAsBeastsParserDoes) {
       "X-Long-Custom-Header-Name: value\r\nContent-Length: 0\r\n\r\n",
       // Chunked, with extensions and trailers.
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\nX-T: 1\r\n\r\n",
+      // Trailers that would change the head if they were taken for part of it.
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie\r\n\r\n"
+      "6\r\n<body>\r\n0\r\nSet-Cookie: kolvi-preview-x=1\r\nX-T: 2\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
       // Ended by the connection; HTTP/1.0 with and without keep-alive.
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>to the end</p>",

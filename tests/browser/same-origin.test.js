@@ -20,9 +20,9 @@ before(async () => {
   standin = await startStandin();
   sample = await startSampleApp();
   share = await startShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
-  roads.local = { origin: new URL(share.origin).origin, code: () => standin.issueCode(share.lease.leaseId) };
+  roads.local = { origin: new URL(share.origin).origin, appPort: sample.port, code: () => standin.issueCode(share.lease.leaseId) };
   road = await startRoad();
-  roads.public = { origin: `http://${road.publicHost}`, code: () => road.standin.issueCode(road.share.lease.leaseId) };
+  roads.public = { origin: `http://${road.publicHost}`, appPort: road.sample.port, code: () => road.standin.issueCode(road.share.lease.leaseId) };
   browser = await launchBrowser();
 });
 
@@ -70,6 +70,27 @@ for (const name of ['local', 'public']) {
       }));
       assert.equal(echoed, 'live');
       assert.deepEqual(refused, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+// Redirects to the app's own address written without a scheme, as some frameworks build them:
+// Chromium reads each as that address, so each must reach it on the preview's origin instead.
+for (const name of ['local', 'public']) {
+  test(`${name} road: scheme-relative redirects to the app's own address stay on the preview`, { timeout: 120_000 }, async () => {
+    const { origin, appPort, code } = roads[name];
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`${origin}/__kolvi/open?code=${code()}`);
+      for (const to of [`//localhost:${appPort}/login?from=a`, `///127.0.0.1:${appPort}/login?from=b`, `/\\localhost:${appPort}/login?from=c`]) {
+        const from = new URL(to.replace(/^[/\\]+/, 'http://')).searchParams.get('from');
+        await page.goto(`${origin}/redirect?to=${encodeURIComponent(to)}`);
+        assert.equal(page.url(), `${origin}/login?from=${from}`, to);
+        assert.ok(await page.locator('#sign-in').count(), to);
+      }
     } finally {
       await context.close();
     }

@@ -991,6 +991,39 @@ test('a local app that sends a transfer coding nobody asked for gets the unavail
   }
 });
 
+test('trailer fields after a local app\'s chunked page never join the head the browser gets', async () => {
+  // A page the widget goes into, so the gateway reads it to its end, trailers included.
+  const page = '<html><body><p>x</p></body></html>';
+  const server = net.createServer((s) => {
+    let head = '';
+    s.on('error', () => {});
+    s.on('data', (c) => {
+      head += c.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      s.end('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie, X-Late\r\n\r\n'
+        + `${page.length.toString(16)}\r\n${page}\r\n0\r\n`
+        + `Set-Cookie: kolvi-preview-${DEFAULT_PROJECT_ID}=planted; Path=/\r\nSet-Cookie: sid=1; Domain=example.com\r\nX-Late: 1\r\n\r\n`);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const standin = await startStandin();
+  const share = await startShare({ standin, appPort: server.address().port, args: ['--gateway-port', '0'] });
+  try {
+    const cookie = await share.openAccess();
+    const res = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie } });
+    assert.equal(res.status, 200);
+    assert.match(res.body.toString(), /<p>x<\/p><script defer src="\/__kolvi\/widget\.js"/);
+    assert.equal(res.headers['set-cookie'], undefined);
+    assert.equal(res.headers['x-late'], undefined);
+    assert.equal(res.headers.trailer, undefined);
+  } finally {
+    share.child.kill('SIGKILL');
+    await share.exited;
+    server.close();
+    await standin.close();
+  }
+});
+
 test('a request the app began to answer before it closed is not sent to it a second time', async () => {
   // Keeps connections alive; '/half' gets the start of an answer, then the connection ends.
   const seen = [];
