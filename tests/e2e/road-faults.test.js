@@ -1,6 +1,6 @@
 // Faults on the public road, with the real `kolvi relay` and `kolvi share --tunnel`: the tunnel
-// connection cut on the network or gone silent, the relay process restarted, a reviewer who
-// stops reading, and a tunnel full of WebSockets.
+// connection cut on the network or gone silent, a relay that never answers a new connection, the
+// relay process restarted, a reviewer who stops reading, and a tunnel full of WebSockets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { patternBytes } from './sample-app/index.js';
@@ -114,6 +114,27 @@ test('a tunnel whose network drops every packet without failing: both ends give 
     await until(() => fresh.messages.length === 1, 'the echo on a new socket');
     fresh.close();
     t.diagnostic(`the share gave the silent connection up ${noticedAfter} ms after it went silent`);
+  } finally {
+    await road.close();
+  }
+});
+
+test('a relay host that takes the tunnel\'s connection and never answers: the attempt is given up and the road comes back', { timeout: 120_000 }, async () => {
+  const road = await startRoad();
+  try {
+    const { share, fwd } = road;
+    fwd.hold = true;
+    fwd.cut();
+    await share.waitForStderr('Preview tunnel disconnected.', 30_000);
+    await until(() => fwd.held > 0, 'the next attempt to reach the relay');
+    fwd.hold = false;
+    await share.waitForStderr(RECONNECTED, 60_000);
+    await until(async () => (await road.get('/about')).status === 200, 'a page after the reconnection');
+    assert.deepEqual(stderrLines(share), [
+      'Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...',
+      'Preview tunnel disconnected. Reconnecting in 2s (attempt 2)...',
+      RECONNECTED,
+    ]);
   } finally {
     await road.close();
   }
