@@ -161,7 +161,7 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
   if (!co_await authenticate(ws, wire, state.auth, state.timings.auth_timeout)) co_return false;
   if (state.backoff.connected_once) state.notice("Preview tunnel reconnected.");
 
-  auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+  auto [tx, rx] = new_outgoing_queue();
   auto handle = new_tunnel_handle(std::move(tx));
   // Streams stay on the connection's worker: their frames pass through its queues.
   const auto session_executor = co_await asio::this_coro::executor;
