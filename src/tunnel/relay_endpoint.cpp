@@ -148,7 +148,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
   TunnelWire wire(wire_transport(ws), beast::get_lowest_layer(ws).socket(), false);
   co_await (tunnel_session_writer(wire, rx, state->timings.ping_interval) ||
-            tunnel_session_reader(wire, *handle, never_opens, tunnel_silence_limit, browser_stall_limit));
+            tunnel_session_reader(wire, *handle, never_opens, tunnel_silence_limit, stream_stall_limit));
 
   handle->close_all_streams();
   unregister_tunnel(*state, lease_id, serial);

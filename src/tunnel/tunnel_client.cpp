@@ -183,7 +183,8 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
     return OpenOutcome::opened;
   };
   co_await (tunnel_session_writer(wire, rx, state.timings.ping_interval) ||
-            tunnel_session_reader(wire, *handle, open_stream) || shutdown_watch(state.shutdown));
+            tunnel_session_reader(wire, *handle, open_stream, tunnel_silence_limit, stream_stall_limit) ||
+            shutdown_watch(state.shutdown));
   // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
   handle->close_all_streams();
   handle.reset();
