@@ -9,6 +9,9 @@
 //   and the queue is drained. A cancelled or timed-out receive took nothing. try_receive
 //   takes an item only when one is queued already.
 // - Dropping the receiver discards the queued items and fails every waiting send.
+// - With a byte budget, an item also waits while the items queued and its own size() would
+//   pass it; an item larger than the whole budget goes into an empty queue. A bound on the
+//   number alone would let a queue of large messages hold hundreds of times their size.
 //
 // Do not race async_receive against another operation with `||`: when the other operand
 // wins after an item was handed over, `||` discards it. Use async_receive_until instead.
@@ -42,10 +45,10 @@ class BoundedQueue {
   class Sender;
   class Receiver;
 
-  // capacity must be at least 1.
-  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+  // capacity must be at least 1; a byte budget of 0 is none.
+  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t byte_budget = 0) {
     assert(capacity > 0);
-    auto state = std::make_shared<State>(capacity);
+    auto state = std::make_shared<State>(capacity, byte_budget);
     return {Sender(state), Receiver(state)};
   }
 
@@ -182,13 +185,23 @@ class BoundedQueue {
       std::optional<Clock::time_point> deadline;
     };
 
-    explicit State(std::size_t cap) : capacity(cap) {}
+    State(std::size_t cap, std::size_t budget) : capacity(cap), byte_budget(budget) {}
+
+    static std::size_t bytes_of(const T& item) {
+      if constexpr (requires { item.size(); }) {
+        return item.size();
+      } else {
+        return 0;
+      }
+    }
 
     std::mutex mutex;
     const std::size_t capacity;
+    const std::size_t byte_budget;
+    std::size_t bytes = 0;  // of the queued items, counted only with a budget
     std::deque<T> items;
     Clock::time_point last_take = Clock::now();
-    std::list<PendingSend> sends;  // only while `items` is full
+    std::list<PendingSend> sends;  // only while `items` has no room for the first of them
     std::optional<PendingReceive> receive;  // only while `items` is empty
     std::size_t senders = 1;
     bool receiver_alive = true;
@@ -204,6 +217,18 @@ class BoundedQueue {
     Clock::time_point timer_expiry;
     std::uint64_t timer_generation = 0;  // of the timer's current wait
     bool timer_waiting = false;
+
+    // Under the lock: whether `item` may join the queued items now.
+    bool has_room(const T& item) const {
+      if (items.size() >= capacity) return false;
+      return byte_budget == 0 || items.empty() || bytes + bytes_of(item) <= byte_budget;
+    }
+
+    // Under the lock.
+    void push(T item) {
+      if (byte_budget != 0) bytes += bytes_of(item);
+      items.push_back(std::move(item));
+    }
 
     void add_sender() {
       std::lock_guard lock(mutex);
@@ -255,8 +280,8 @@ class BoundedQueue {
         std::move(waiter).complete(boost::system::error_code{}, true);
         return;
       }
-      if (items.size() < capacity) {
-        items.push_back(std::move(item));
+      if (sends.empty() && has_room(item)) {
+        push(std::move(item));
         lock.unlock();
         std::move(waiter).complete(boost::system::error_code{}, true);
         return;
@@ -288,8 +313,8 @@ class BoundedQueue {
         finish_receive(std::move(taker), boost::system::error_code{}, std::optional<T>(std::move(item)));
         return Result::queued;
       }
-      if (items.size() >= capacity) return Result::full;
-      items.push_back(std::move(item));
+      if (!sends.empty() || !has_room(item)) return Result::full;
+      push(std::move(item));
       return Result::queued;
     }
 
@@ -297,9 +322,9 @@ class BoundedQueue {
       std::unique_lock lock(mutex);
       if (items.empty()) return std::nullopt;
       std::optional<T> item = pop();
-      std::optional<PendingSend> admitted = admit_one();
+      std::list<PendingSend> admitted = admit();
       lock.unlock();
-      if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+      for (auto& send : admitted) std::move(send.waiter).complete(boost::system::error_code{}, true);
       return item;
     }
 
@@ -307,17 +332,18 @@ class BoundedQueue {
     std::optional<T> pop() {
       std::optional<T> item(std::move(items.front()));
       items.pop_front();
+      if (byte_budget != 0) bytes -= bytes_of(*item);
       last_take = Clock::now();
       return item;
     }
 
-    // Under the lock, after an item left: the longest-waiting send takes its place.
-    std::optional<PendingSend> admit_one() {
-      std::optional<PendingSend> admitted;
-      if (!sends.empty()) {
-        admitted.emplace(std::move(sends.front()));
-        sends.pop_front();
-        items.push_back(std::move(admitted->item));
+    // Under the lock, after an item left: the longest-waiting sends take its place, in their
+    // order, as many as now have room.
+    std::list<PendingSend> admit() {
+      std::list<PendingSend> admitted;
+      while (!sends.empty() && has_room(sends.front().item)) {
+        admitted.splice(admitted.end(), sends, sends.begin());
+        push(std::move(admitted.back().item));
       }
       return admitted;
     }
@@ -332,9 +358,9 @@ class BoundedQueue {
       }
       if (!items.empty()) {
         std::optional<T> item = pop();
-        std::optional<PendingSend> admitted = admit_one();
+        std::list<PendingSend> admitted = admit();
         lock.unlock();
-        if (admitted) std::move(admitted->waiter).complete(boost::system::error_code{}, true);
+        for (auto& send : admitted) std::move(send.waiter).complete(boost::system::error_code{}, true);
         std::move(waiter).complete(boost::system::error_code{}, std::move(item));
         return;
       }

@@ -284,6 +284,60 @@ TEST(BoundedQueue, TrySendQueuesOnlyWithoutWaiting) {
   });
 }
 
+// With a byte budget, items of their size() count as well as their number: large ones wait
+// for room while the queue holds few, one larger than the whole budget goes in alone, and a
+// small item never passes a large one that waits.
+TEST(BoundedQueue, AByteBudgetHoldsBackLargeItemsInTheirTurn) {
+  run_async([](asio::io_context& io) -> asio::awaitable<void> {
+    using Bytes = BoundedQueue<std::string>;
+    using R = Bytes::Sender::TrySend;
+    auto [tx, rx] = Bytes::create(8, 100);
+    std::string item(60, 'a');
+    EXPECT_EQ(tx.try_send(item), R::queued);
+    item.assign(60, 'b');
+    EXPECT_EQ(tx.try_send(item), R::full) << "60 + 60 bytes are over the budget";
+    std::atomic<bool> large_sent{false};
+    asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { large_sent = co_await tx.async_send(std::string(60, 'b')); },
+                   asio::detached);
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(large_sent);
+    std::string small = "c";
+    EXPECT_EQ(tx.try_send(small), R::full) << "a small item must not pass a waiting one";
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v->size(), 60u); }
+    co_await sleep_for(5ms);
+    EXPECT_TRUE(large_sent);
+    EXPECT_EQ(tx.try_send(small), R::queued) << "60 + 1 bytes fit";
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(*v, std::string(60, 'b')); }
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(*v, "c"); }
+    // Larger than the whole budget: it goes in once the queue is empty, and alone.
+    std::string huge(500, 'h');
+    EXPECT_EQ(tx.try_send(huge), R::queued);
+    small = "d";
+    EXPECT_EQ(tx.try_send(small), R::full);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v->size(), 500u); }
+    EXPECT_EQ(tx.try_send(small), R::queued);
+    // Taking a large item lets in every waiting item that now fits, in order.
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(*v, "d"); }
+    std::string ninety(90, 'n');
+    EXPECT_EQ(tx.try_send(ninety), R::queued);
+    std::atomic<int> admitted{0};
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(io, [&, tx = tx, i]() mutable -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(i));
+        if (co_await tx.async_send(std::string(30, char('x' + i)))) ++admitted;
+      }, asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_EQ(admitted, 0);
+    { auto v = co_await rx.async_receive(); EXPECT_EQ(v->size(), 90u); }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(admitted, 3);
+    { auto gone = std::move(tx); }
+    std::string order;
+    while (auto v = co_await rx.async_receive()) order += v->front();
+    EXPECT_EQ(order, "xyz");
+  });
+}
+
 // The sender can tell when the receiver last took an item, however it was taken: from the
 // queue, or handed over to a receive already waiting.
 TEST(BoundedQueue, SenderSeesTheLastTake) {

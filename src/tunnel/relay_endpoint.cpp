@@ -127,7 +127,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   }
   // Registered before "ok", so a peer that has read "ok" is reachable at once. Frames queued
   // meanwhile wait for the writer, which starts only after "ok" has gone out.
-  auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+  auto [tx, rx] = new_outgoing_queue();
   auto handle = new_tunnel_handle(std::move(tx));
   const Uuid lease_id = auth->lease_id;
   const std::uint64_t serial = register_tunnel(*state, lease_id, handle);
@@ -148,7 +148,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
   TunnelWire wire(wire_transport(ws), beast::get_lowest_layer(ws).socket(), false);
   co_await (tunnel_session_writer(wire, rx, state->timings.ping_interval) ||
-            tunnel_session_reader(wire, *handle, never_opens, tunnel_silence_limit, browser_stall_limit));
+            tunnel_session_reader(wire, *handle, never_opens, tunnel_silence_limit, stream_stall_limit));
 
   handle->close_all_streams();
   unregister_tunnel(*state, lease_id, serial);

@@ -92,13 +92,15 @@ void set_no_delay(beast::tcp_stream& stream) {
 
 // Connects TCP (and TLS) and performs the WebSocket handshake; false when any step fails.
 template <class Socket>
-asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
+asio::awaitable<bool> open_socket(Socket& ws, const Target& target, std::chrono::milliseconds timeout) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(bare_host(target.host), std::to_string(target.port), as_tuple_awaitable);
   if (rec) co_return false;
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, as_tuple_awaitable);
+  auto& transport = beast::get_lowest_layer(ws);
+  transport.expires_after(timeout);
+  auto [cec, ep] = co_await transport.async_connect(endpoints, as_tuple_awaitable);
   if (cec) co_return false;
-  set_no_delay(beast::get_lowest_layer(ws));
+  set_no_delay(transport);
   // Beast does the handshake and writes TunnelAuth; everything after is framed by the session
   // itself (tunnel_session.hpp).
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
@@ -110,6 +112,8 @@ asio::awaitable<bool> open_socket(Socket& ws, const Target& target) {
     if (tec) co_return false;
   }
   auto [hec] = co_await ws.async_handshake(target.authority, "/__kolvi/tunnel", as_tuple_awaitable);
+  // From here the session's own pings and silence limit look after the connection.
+  transport.expires_never();
   co_return !hec;
 }
 
@@ -152,12 +156,12 @@ struct ClientState {
 // One connection: true when it was authenticated and a session ran.
 template <class Socket>
 asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
-  if (!co_await open_socket(ws, state.target)) co_return false;
+  if (!co_await open_socket(ws, state.target, state.timings.connect_timeout)) co_return false;
   TunnelWire wire(wire_transport(ws), beast::get_lowest_layer(ws).socket(), true);
   if (!co_await authenticate(ws, wire, state.auth, state.timings.auth_timeout)) co_return false;
   if (state.backoff.connected_once) state.notice("Preview tunnel reconnected.");
 
-  auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+  auto [tx, rx] = new_outgoing_queue();
   auto handle = new_tunnel_handle(std::move(tx));
   // Streams stay on the connection's worker: their frames pass through its queues.
   const auto session_executor = co_await asio::this_coro::executor;
@@ -179,7 +183,8 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
     return OpenOutcome::opened;
   };
   co_await (tunnel_session_writer(wire, rx, state.timings.ping_interval) ||
-            tunnel_session_reader(wire, *handle, open_stream) || shutdown_watch(state.shutdown));
+            tunnel_session_reader(wire, *handle, open_stream, tunnel_silence_limit, stream_stall_limit) ||
+            shutdown_watch(state.shutdown));
   // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
   handle->close_all_streams();
   handle.reset();

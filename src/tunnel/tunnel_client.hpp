@@ -33,6 +33,10 @@ struct Backoff {
 
 // Timings, shortened by tests; the program uses the defaults.
 struct TunnelClientTimings {
+  // Connecting, TLS and the WebSocket handshake together: a relay host that went away without
+  // a word, or a relay that takes connections and never answers them, would otherwise hold the
+  // client in one attempt for good.
+  std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds auth_timeout{5000};
   std::chrono::milliseconds ping_interval{15000};
   // One second of back-off lasts this long (the notice still counts whole seconds).

@@ -201,6 +201,7 @@ struct Notices {
 
 TunnelClientTimings fast_timings() {
   TunnelClientTimings t;
+  t.connect_timeout = 500ms;
   t.auth_timeout = 300ms;
   t.backoff_second = 20ms;
   return t;
@@ -446,6 +447,37 @@ TEST(TunnelClient, AnythingButOkIsAFailedAttemptAndBackOffDoubles) {
       "Preview tunnel reconnected.",
   };
   EXPECT_EQ(notices.lines, expected);
+}
+
+TEST(TunnelClient, ARelayThatNeverAnswersTheHandshakeIsAFailedAttempt) {
+  Notices notices;
+  bool reconnected = false;
+  testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+    ClientBetweenStandIns road(io, "s", notices.sink());
+    auto& [relay, gateway, shutdown] = road;
+    // Taken and held, never answered: as from a relay host that went away mid-handshake.
+    auto silent = co_await relay.acceptor.async_accept(asio::use_awaitable);
+    auto next = co_await (relay.accept_session() || sleep_for(5s));
+    if (next.index() != 0) {
+      ADD_FAILURE() << "the client stays in its first attempt";
+      shutdown.set();
+      relay.acceptor.close();
+      gateway.acceptor.close();
+      co_return;
+    }
+    reconnected = true;
+    auto& ws = *std::get<0>(next);
+    // The limit is the handshake's only: a session outlives it.
+    co_await sleep_for(1500ms);
+    co_await send_frame(ws, 1, FrameKind::HttpRequest, http_request("GET", "/"));
+    co_await send_frame(ws, 1, FrameKind::End, "");
+    const Frame head = co_await read_frame(ws);
+    EXPECT_EQ(head.kind, FrameKind::HttpResponse);
+    co_await end_sharing(ws, shutdown);
+    gateway.acceptor.close();
+  }, 2);
+  EXPECT_TRUE(reconnected);
+  EXPECT_EQ(notices.lines, std::vector<std::string>{"Preview tunnel disconnected. Reconnecting in 2s (attempt 1)..."});
 }
 
 TEST(TunnelClient, StreamLimitBadPathsAndRefusedWebSocketsFreeTheirSlots) {

@@ -34,7 +34,7 @@ void FramePayload::fit() {
 
 std::optional<StreamQueue::Receiver> TunnelHandle::insert_locked(StreamMap& map, std::uint32_t id,
                                                                  StreamQueue::Sender& replaced) {
-  auto [tx, rx] = StreamQueue::create(stream_queue_capacity);
+  auto [tx, rx] = StreamQueue::create(stream_queue_capacity, stream_queue_bytes);
   auto [it, inserted] = map.try_emplace(id);
   if (!inserted) replaced = std::move(it->second);
   it->second = std::move(tx);

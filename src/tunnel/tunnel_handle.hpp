@@ -83,6 +83,9 @@ struct StreamFrame {
 
   std::uint8_t kind = 0;
   FramePayload payload;
+
+  // What the frame weighs against its stream queue's byte budget.
+  std::size_t size() const noexcept { return payload.size(); }
 };
 
 using OutgoingQueue = BoundedQueue<protocol::EncodedFrame>;
@@ -91,6 +94,16 @@ using StreamQueue = BoundedQueue<StreamFrame>;
 inline constexpr std::size_t outgoing_queue_capacity = 256;
 inline constexpr std::size_t stream_queue_capacity = 64;
 inline constexpr std::size_t max_open_streams = 128;
+// The queues hold as many bytes as their number of full body pieces would: a body never meets
+// these, but WebSocket messages of many MiB would otherwise let a slow peer or reader hold
+// 256 or 64 of them (a reviewer's 16 MiB messages, 4 GiB on the relay).
+inline constexpr std::size_t outgoing_queue_bytes = outgoing_queue_capacity * (32768 + protocol::tunnel_frame_header_size);
+inline constexpr std::size_t stream_queue_bytes = stream_queue_capacity * 32768;
+
+// A connection's outgoing queue, with both of its bounds.
+inline std::pair<OutgoingQueue::Sender, OutgoingQueue::Receiver> new_outgoing_queue() {
+  return OutgoingQueue::create(outgoing_queue_capacity, outgoing_queue_bytes);
+}
 
 class TunnelHandle {
  public:

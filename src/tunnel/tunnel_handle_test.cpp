@@ -21,7 +21,7 @@ struct Tunnel {
   OutgoingQueue::Receiver writer;
   std::shared_ptr<TunnelHandle> handle;
   Tunnel() {
-    auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+    auto [tx, rx] = new_outgoing_queue();
     writer = std::move(rx);
     handle = new_tunnel_handle(std::move(tx));
   }
@@ -149,6 +149,63 @@ TEST(TunnelHandle, AnAbandonedSendQueuesNothing) {
       EXPECT_EQ((*frame)[3], 1) << "the abandoned frame of stream 2 was queued";
     }
     EXPECT_EQ(count, outgoing_queue_capacity);
+  });
+}
+
+// Frames are counted by their bytes as well as their number: a stream queue takes 64 pieces
+// of a body, but only about as many bytes of large WebSocket messages, or a reader would hold
+// 64 of them for a consumer that reads slowly.
+TEST(TunnelHandle, AStreamQueueHoldsLargeMessagesByTheirSize) {
+  Tunnel t;
+  auto rx = t.handle->register_stream_with_id(1);
+  auto tx = t.handle->find_stream(1);
+  ASSERT_TRUE(rx && tx);
+  using R = StreamQueue::Sender::TrySend;
+  for (std::size_t i = 0; i < stream_queue_capacity; ++i) {
+    StreamFrame piece(2, FramePayload(std::string(32768, 'p')));
+    ASSERT_EQ(tx->try_send(piece), R::queued) << "a full piece of a body, number " << i;
+  }
+  StreamFrame one_more(2, FramePayload("x"));
+  EXPECT_EQ(tx->try_send(one_more), R::full);
+  while (rx->try_receive()) {
+  }
+  const std::string mib(1 << 20, 'm');
+  for (int i = 0; i < 2; ++i) {
+    StreamFrame message(8, FramePayload(mib));
+    EXPECT_EQ(tx->try_send(message), R::queued) << i;
+  }
+  StreamFrame third(8, FramePayload(mib));
+  EXPECT_EQ(tx->try_send(third), R::full) << "2 MiB of messages wait for their consumer";
+  rx->try_receive();
+  EXPECT_EQ(tx->try_send(third), R::queued);
+  // One message larger than the whole budget still goes, alone.
+  while (rx->try_receive()) {
+  }
+  StreamFrame huge(8, FramePayload(std::string(5 << 20, 'h')));
+  EXPECT_EQ(tx->try_send(huge), R::queued);
+  EXPECT_EQ(tx->try_send(one_more), R::full);
+}
+
+// The same for the connection's outgoing queue: 256 full pieces go in without a wait, 8 MiB
+// of large messages do, and the next waits for the writer.
+TEST(TunnelHandle, TheOutgoingQueueHoldsLargeMessagesByTheirSize) {
+  testing::run_async([](asio::io_context&) -> asio::awaitable<void> {
+    Tunnel t;
+    const std::string piece(32768, 'p');
+    for (std::size_t i = 0; i < outgoing_queue_capacity; ++i) {
+      protocol::EncodedFrame frame = protocol::encode_tunnel_frame(1, FrameKind::Data, piece);
+      EXPECT_EQ(t.handle->outgoing().try_send(frame), OutgoingQueue::Sender::TrySend::queued) << i;
+    }
+    while (t.writer.try_receive()) {
+    }
+    const std::string mib(1 << 20, 'm');
+    for (int i = 0; i < 8; ++i) co_await send_tunnel_frame(*t.handle, 2, FrameKind::WsBinary, mib);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto waited = co_await (send_tunnel_frame(*t.handle, 2, FrameKind::WsBinary, mib) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(waited.index(), 1u) << "a ninth MiB waits for the writer";
+    t.writer.try_receive();
+    bool queued = co_await send_tunnel_frame(*t.handle, 2, FrameKind::WsBinary, mib);
+    EXPECT_TRUE(queued);
   });
 }
 

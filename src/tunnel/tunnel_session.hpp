@@ -63,12 +63,13 @@ auto& wire_transport(boost::beast::websocket::stream<NextLayer>& ws) {
 // another network) fails no read for many minutes, and the tunnel would stay dead until then.
 inline constexpr std::chrono::seconds tunnel_silence_limit{45};
 
-// On the relay, the consumers of the stream queues are reviewers' browsers, which may stop
-// reading an answer for good (a paused video, a fetch whose body the page never reads). Waiting
-// for one of them held up every stream of the tunnel: every other reviewer's requests ran into
-// the relay's 30-second wait for a head. A browser that has taken nothing for 10 s while its
-// queue was full loses that one answer instead.
-inline constexpr std::chrono::seconds browser_stall_limit{10};
+// The consumers of the stream queues may stop taking for good: on the relay, reviewers'
+// browsers (a paused video, a fetch whose body the page never reads); on the client, the local
+// app behind the gateway (a server stuck on one socket or upload). Waiting for one of them held
+// up every stream of the tunnel: every other reviewer's requests ran into the relay's 30-second
+// wait for a head. A consumer that has taken nothing for 10 s while its queue was full loses
+// that one stream instead.
+inline constexpr std::chrono::seconds stream_stall_limit{10};
 
 struct TunnelHearing {
   using Clock = std::chrono::steady_clock;
@@ -498,7 +499,7 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
 
 // Reads until the connection ends, fails, or falls silent (see `tunnel_silence_limit`), then
 // closes it. With a `stall_limit`, a stream whose full queue has taken nothing for that long is
-// given up rather than waited for (see `browser_stall_limit`).
+// given up rather than waited for (see `stream_stall_limit`).
 template <class Stream, class OnOpen>
 boost::asio::awaitable<void> tunnel_session_reader(TunnelWire<Stream>& wire, TunnelHandle& handle, OnOpen on_open,
                                                    std::chrono::milliseconds silence_limit = tunnel_silence_limit,

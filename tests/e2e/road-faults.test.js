@@ -1,8 +1,11 @@
 // Faults on the public road, with the real `kolvi relay` and `kolvi share --tunnel`: the tunnel
-// connection cut on the network or gone silent, the relay process restarted, a reviewer who
-// stops reading, and a tunnel full of WebSockets.
+// connection cut on the network or gone silent, a relay that never answers a new connection, the
+// relay process restarted, a reviewer or a local app that stops reading, and a tunnel full of
+// WebSockets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { WebSocketServer } from 'ws';
 import { patternBytes } from './sample-app/index.js';
 import { startRoad, until, OFFLINE } from './lib/road.js';
 
@@ -119,6 +122,27 @@ test('a tunnel whose network drops every packet without failing: both ends give 
   }
 });
 
+test('a relay host that takes the tunnel\'s connection and never answers: the attempt is given up and the road comes back', { timeout: 120_000 }, async () => {
+  const road = await startRoad();
+  try {
+    const { share, fwd } = road;
+    fwd.hold = true;
+    fwd.cut();
+    await share.waitForStderr('Preview tunnel disconnected.', 30_000);
+    await until(() => fwd.held > 0, 'the next attempt to reach the relay');
+    fwd.hold = false;
+    await share.waitForStderr(RECONNECTED, 60_000);
+    await until(async () => (await road.get('/about')).status === 200, 'a page after the reconnection');
+    assert.deepEqual(stderrLines(share), [
+      'Preview tunnel disconnected. Reconnecting in 1s (attempt 1)...',
+      'Preview tunnel disconnected. Reconnecting in 2s (attempt 2)...',
+      RECONNECTED,
+    ]);
+  } finally {
+    await road.close();
+  }
+});
+
 test('a reviewer who stops reading a download holds up only that download, not the tunnel', { timeout: 180_000 }, async () => {
   const road = await startRoad();
   try {
@@ -142,6 +166,35 @@ test('a reviewer who stops reading a download holds up only that download, not t
     assert.equal((await road.get(`/bytes/${MiB}`)).body.length, MiB);
   } finally {
     await road.close();
+  }
+});
+
+test('a local app that stops reading one WebSocket holds up only that socket, not the tunnel', { timeout: 120_000 }, async () => {
+  // Answers pages; takes WebSockets and never reads them, as a server stuck on one socket would.
+  const app = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.end('still here');
+  });
+  const wss = new WebSocketServer({ noServer: true });
+  app.on('upgrade', (req, socket, head) => wss.handleUpgrade(req, socket, head, (ws) => ws._socket.pause()));
+  await new Promise((resolve) => app.listen(0, '127.0.0.1', resolve));
+  const road = await startRoad({ appPort: app.address().port });
+  try {
+    const ws = await road.websocket('/stuck');
+    const piece = Buffer.alloc(64 * 1024, 1);
+    for (let i = 0; i < 400; i++) ws.send(piece);
+    await new Promise((r) => setTimeout(r, 2000));  // on their way, filling the queues behind the app
+    const page = await road.get('/other');
+    assert.equal(page.status, 200, page.body.toString());
+    assert.equal(page.body.toString(), 'still here');
+    // The stuck socket is given up: the reviewer sees it end.
+    const closed = await Promise.race([ws.closed, new Promise((r) => setTimeout(() => r('open'), 30_000))]);
+    assert.notEqual(closed, 'open');
+  } finally {
+    await road.close();
+    for (const c of wss.clients) c.terminate();
+    app.closeAllConnections();
+    await new Promise((resolve) => app.close(resolve));
   }
 });
 

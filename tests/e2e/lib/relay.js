@@ -50,10 +50,19 @@ export async function startRelay({ standin, origins, extraArgs = [], env = {}, l
   return run;
 }
 
-// Listens at once (so its port can name the relay's origin) and forwards to `target` once set.
+// Listens at once (so its port can name the relay's origin) and forwards to `target` once set;
+// while `hold` is true, new connections are taken and left silent (`held` counts them).
 export async function startForwarder() {
-  const fwd = { target: undefined, sockets: new Set() };
+  const fwd = { target: undefined, sockets: new Set(), hold: false, held: 0 };
   fwd.server = net.createServer((client) => {
+    if (fwd.hold) {
+      // Taken and never answered, as by a relay host that went away mid-handshake.
+      fwd.held++;
+      fwd.sockets.add(client);
+      client.on('close', () => fwd.sockets.delete(client));
+      client.on('error', () => {});
+      return;
+    }
     const upstream = net.connect(fwd.target, '127.0.0.1');
     for (const s of [client, upstream]) {
       // A forwarder that batches small writes would add its own delays to every exchange.
