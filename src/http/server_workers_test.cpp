@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,6 +54,90 @@ TEST(WorkerContextsTest, ConnectionsAreSpreadOverTheWorkersAndServedThere) {
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_TRUE(nearby_on_same_thread);
+}
+
+// A connection moved between two exchanges keeps every byte: the request that came in the same
+// read as the one that asked for the move is answered on the new worker, as are later ones.
+TEST(WorkerContextsTest, AConnectionContinuesOnTheWorkerItsExchangeNames) {
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> served_on;
+  std::thread::id target_thread;
+  {
+    WorkerContexts runtime(3);
+    server_test::ServedForTest served;
+    served.serve(runtime.main().get_executor(), [&](HttpExchange& ex) -> asio::awaitable<void> {
+      const std::string path(ex.request().target());
+      if (path == "/move") {
+        const auto current = co_await asio::this_coro::executor;
+        asio::any_io_executor target = current;
+        while (!other_worker(current, target)) target = connection_executor(current);
+        const auto thread = co_await asio::co_spawn(
+            target, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+            asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        target_thread = thread;
+        ex.continue_on(target);
+      }
+      {
+        std::lock_guard lock(mutex);
+        served_on[path] = std::this_thread::get_id();
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = path;
+      co_await ex.respond(res);
+    });
+    auto socket = served.connect();
+    asio::write(socket, asio::buffer(std::string("GET /move HTTP/1.1\r\nhost: x\r\n\r\n"
+                                                 "GET /pipelined HTTP/1.1\r\nhost: x\r\n\r\n")));
+    EXPECT_EQ(served.roundtrip(socket, "").body(), "/move");
+    EXPECT_EQ(served.roundtrip(socket, "").body(), "/pipelined");
+    EXPECT_EQ(served.roundtrip(socket, "GET /later HTTP/1.1\r\nhost: x\r\n\r\n").body(), "/later");
+  }
+  ASSERT_EQ(served_on.size(), 3u);
+  EXPECT_NE(served_on["/move"], target_thread);
+  EXPECT_EQ(served_on["/pipelined"], target_thread);
+  EXPECT_EQ(served_on["/later"], target_thread);
+}
+
+// A connection the process opens to its own listener, named first, is served on the worker
+// that opened it, whichever worker that is; an unnamed one goes to the workers in turn.
+TEST(WorkerContextsTest, AConnectionOfOurOwnIsServedOnTheWorkerThatOpenedIt) {
+  std::mutex mutex;
+  std::vector<std::thread::id> handled;
+  std::vector<std::thread::id> opened;
+  {
+    WorkerContexts runtime(3);
+    server_test::ServedForTest served;
+    served.serve(runtime.main().get_executor(), [&](HttpExchange& ex) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        handled.push_back(std::this_thread::get_id());
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "ours";
+      co_await ex.respond(res);
+    });
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), served.port());
+    for (int i = 0; i < 6; ++i) {
+      auto opener = [&to]() -> asio::awaitable<std::pair<std::thread::id, std::string>> {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        EXPECT_TRUE(name_own_connection(socket, to).has_value());
+        co_await socket.async_connect(to, asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: x\r\n\r\n")),
+                                   asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(socket, buffer, res, asio::use_awaitable);
+        co_return std::pair{std::this_thread::get_id(), res.body()};
+      };
+      auto [thread, body] =
+          asio::co_spawn(connection_executor(runtime.main().get_executor()), opener, asio::use_future).get();
+      EXPECT_EQ(body, "ours");
+      opened.push_back(thread);
+    }
+  }
+  EXPECT_EQ(handled, opened);
+  EXPECT_EQ(std::set<std::thread::id>(opened.begin(), opened.end()).size(), 3u);
 }
 
 }  // namespace
