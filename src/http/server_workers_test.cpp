@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "base/worker_contexts.hpp"
 #include "http/server_test_support.hpp"
 
@@ -87,6 +90,9 @@ TEST(WorkerContextsTest, AConnectionContinuesOnTheWorkerItsExchangeNames) {
       co_await ex.respond(res);
     });
     auto socket = served.connect();
+    // A lost request fails the test instead of hanging it.
+    const timeval wait{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     asio::write(socket, asio::buffer(std::string("GET /move HTTP/1.1\r\nhost: x\r\n\r\n"
                                                  "GET /pipelined HTTP/1.1\r\nhost: x\r\n\r\n")));
     EXPECT_EQ(served.roundtrip(socket, "").body(), "/move");
