@@ -36,10 +36,6 @@ struct WorkerContexts::Shared {
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
   std::unique_ptr<std::atomic<int>[]> tunnel_holds;  // per context
   std::atomic<std::size_t> next{0};
-  // Connections of our own on their way to a listener: where each came from.
-  std::mutex own_mutex;
-  std::vector<std::pair<asio::ip::tcp::endpoint, std::size_t>> own;
-  std::atomic<std::size_t> own_count{0};
 
   // In turn, passing over the workers that carry a tunnel unless every one does.
   asio::any_io_executor next_executor() {
@@ -120,73 +116,6 @@ void move_socket(asio::ip::tcp::socket& socket, const asio::any_io_executor& to)
     return;
   }
   socket = std::move(moved);
-}
-
-// ---- connections of our own ----
-
-namespace {
-
-// Named connections that never reached a listener are not kept for ever.
-constexpr std::size_t max_own_connections = 256;
-
-}  // namespace
-
-std::optional<asio::ip::tcp::endpoint> name_own_connection(asio::ip::tcp::socket& socket,
-                                                           const asio::ip::tcp::endpoint& to) {
-  auto& context = context_of(socket.get_executor());
-  auto* service = worker_service(context);
-  if (!service || to.address().is_unspecified()) return std::nullopt;
-  auto& s = *service->shared;
-  const auto index = s.index_of(context);
-  if (!index) return std::nullopt;
-  boost::system::error_code ec;
-  if (!socket.is_open()) socket.open(to.protocol(), ec);
-  // The address it connects to is one of ours, so a source port there is enough to know it by.
-  if (!ec) socket.bind(asio::ip::tcp::endpoint(to.address(), 0), ec);
-  asio::ip::tcp::endpoint from;
-  if (!ec) from = socket.local_endpoint(ec);
-  if (ec) {
-    socket.close(ec);  // connected as any other, unnamed
-    return std::nullopt;
-  }
-  std::lock_guard lock(s.own_mutex);
-  std::erase_if(s.own, [&](const auto& e) { return e.first == from; });
-  if (s.own.size() >= max_own_connections) s.own.erase(s.own.begin());
-  s.own.emplace_back(from, *index);
-  s.own_count.store(s.own.size(), std::memory_order_release);
-  return from;
-}
-
-void forget_own_connection(const asio::any_io_executor& on, const asio::ip::tcp::endpoint& from) {
-  auto* service = worker_service(context_of(on));
-  if (!service) return;
-  auto& s = *service->shared;
-  std::lock_guard lock(s.own_mutex);
-  std::erase_if(s.own, [&](const auto& e) { return e.first == from; });
-  s.own_count.store(s.own.size(), std::memory_order_release);
-}
-
-void home_own_connection(asio::ip::tcp::socket& accepted) {
-  auto* service = worker_service(context_of(accepted.get_executor()));
-  if (!service) return;
-  auto& s = *service->shared;
-  if (s.own_count.load(std::memory_order_acquire) == 0) return;
-  boost::system::error_code ec;
-  const auto peer = accepted.remote_endpoint(ec);
-  if (ec) return;
-  std::optional<std::size_t> home;
-  {
-    std::lock_guard lock(s.own_mutex);
-    for (auto it = s.own.begin(); it != s.own.end(); ++it) {
-      if (it->first != peer) continue;
-      home = it->second;
-      s.own.erase(it);
-      s.own_count.store(s.own.size(), std::memory_order_release);
-      break;
-    }
-  }
-  if (!home || &context_of(accepted.get_executor()) == s.contexts[*home].get()) return;
-  move_socket(accepted, s.contexts[*home]->get_executor());
 }
 
 // ---- deadlines ----

@@ -49,18 +49,6 @@ class TunnelWorkerHold {
   std::atomic<int>* holds_ = nullptr;
 };
 
-// A connection this process opens to a listener of its own (the tunnel client to its gateway)
-// is best served on the worker that opened it: each exchange on it then passes between tasks of
-// one thread, where a worker of its own would be woken twice per request. The opener names its
-// socket before it connects: `name_own_connection` opens and binds the socket (on a worker
-// runtime only) and returns its local endpoint, to be forgotten if the connect fails.
-std::optional<boost::asio::ip::tcp::endpoint> name_own_connection(boost::asio::ip::tcp::socket& socket,
-                                                                  const boost::asio::ip::tcp::endpoint& to);
-void forget_own_connection(const boost::asio::any_io_executor& on, const boost::asio::ip::tcp::endpoint& from);
-// An accepted socket from a connection named so moves to the worker that opened it (once per
-// name); any other stays as it is.
-void home_own_connection(boost::asio::ip::tcp::socket& accepted);
-
 // A time-out that costs no system call to set or clear. Every deadline of a context waits on
 // one timer, which is re-armed only when it fires or when a deadline comes before the one it
 // waits for: a request sets and clears its time-outs once each, and a timer of its own would

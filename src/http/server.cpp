@@ -642,7 +642,6 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServerShared> s) {
     // Answers go out piece by piece as they are read: Nagle would hold each piece's short tail
     // until the peer acknowledges.
     socket.set_option(tcp::no_delay(true), ec);
-    home_own_connection(socket);
     start_session(s, std::make_shared<HttpSession>(s, std::move(socket)));
   }
 }

@@ -105,46 +105,5 @@ TEST(WorkerContextsTest, AConnectionContinuesOnTheWorkerItsExchangeNames) {
   EXPECT_EQ(served_on["/later"], target_thread);
 }
 
-// A connection the process opens to its own listener, named first, is served on the worker
-// that opened it, whichever worker that is; an unnamed one goes to the workers in turn.
-TEST(WorkerContextsTest, AConnectionOfOurOwnIsServedOnTheWorkerThatOpenedIt) {
-  std::mutex mutex;
-  std::vector<std::thread::id> handled;
-  std::vector<std::thread::id> opened;
-  {
-    WorkerContexts runtime(3);
-    server_test::ServedForTest served;
-    served.serve(runtime.main().get_executor(), [&](HttpExchange& ex) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mutex);
-        handled.push_back(std::this_thread::get_id());
-      }
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "ours";
-      co_await ex.respond(res);
-    });
-    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), served.port());
-    for (int i = 0; i < 6; ++i) {
-      auto opener = [&to]() -> asio::awaitable<std::pair<std::thread::id, std::string>> {
-        tcp::socket socket(co_await asio::this_coro::executor);
-        EXPECT_TRUE(name_own_connection(socket, to).has_value());
-        co_await socket.async_connect(to, asio::use_awaitable);
-        co_await asio::async_write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nhost: x\r\n\r\n")),
-                                   asio::use_awaitable);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        co_await http::async_read(socket, buffer, res, asio::use_awaitable);
-        co_return std::pair{std::this_thread::get_id(), res.body()};
-      };
-      auto [thread, body] =
-          asio::co_spawn(connection_executor(runtime.main().get_executor()), opener, asio::use_future).get();
-      EXPECT_EQ(body, "ours");
-      opened.push_back(thread);
-    }
-  }
-  EXPECT_EQ(handled, opened);
-  EXPECT_EQ(std::set<std::thread::id>(opened.begin(), opened.end()).size(), 3u);
-}
-
 }  // namespace
 }  // namespace kolvi::http

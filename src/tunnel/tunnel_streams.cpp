@@ -13,7 +13,6 @@
 
 #include "base/error.hpp"
 #include "base/idle_socket.hpp"
-#include "base/worker_contexts.hpp"
 #include "base/utf8.hpp"
 #include "http/head_text.hpp"
 #include "http/limits.hpp"
@@ -246,10 +245,8 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       stream.emplace(executor);
       entry->gateway = &stream->socket();
       stream->expires_after(connect_timeout);
-      const auto named = name_own_connection(stream->socket(), gateway->address());
       auto [connect_ec] = co_await stream->async_connect(gateway->address(), as_tuple_awaitable);
       if (connect_ec) {
-        if (named) forget_own_connection(executor, *named);
         co_await give_up();
         co_return;
       }
@@ -523,9 +520,7 @@ asio::awaitable<void> open_tunnel_websocket(std::shared_ptr<TunnelHandle> handle
   ws.read_message_max(http::websocket_message_limit);
   ws.auto_fragment(false);
   auto& tcp_layer = beast::get_lowest_layer(ws);
-  const auto own = name_own_connection(tcp_layer.socket(), gateway_addr);
   if (auto [ec] = co_await tcp_layer.async_connect(gateway_addr, as_tuple_awaitable); ec) {
-    if (own) forget_own_connection(tcp_layer.socket().get_executor(), *own);
     co_await give_up();
     co_return;
   }
