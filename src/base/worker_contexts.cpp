@@ -1,6 +1,7 @@
 #include "base/worker_contexts.hpp"
 
 #include <atomic>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,9 +49,14 @@ struct WorkerContexts::Shared {
   }
 
   std::atomic<int>* holds_of(const asio::execution_context& context) {
+    const auto i = index_of(context);
+    return i ? &tunnel_holds[*i] : nullptr;
+  }
+
+  std::optional<std::size_t> index_of(const asio::execution_context& context) const {
     for (std::size_t i = 0; i < contexts.size(); ++i)
-      if (contexts[i].get() == &context) return &tunnel_holds[i];
-    return nullptr;
+      if (contexts[i].get() == &context) return i;
+    return std::nullopt;
   }
 };
 
@@ -85,6 +91,31 @@ asio::any_io_executor nearby_executor(const asio::any_io_executor& current) {
   auto& context = context_of(current);
   if (worker_service(context)) return static_cast<asio::io_context&>(context).get_executor();
   return asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
+}
+
+std::optional<asio::any_io_executor> other_worker(const asio::any_io_executor& current,
+                                                  const asio::any_io_executor& wanted) {
+  auto& from = context_of(current);
+  auto& to = context_of(wanted);
+  auto* service = worker_service(from);
+  if (!service || &from == &to || !service->shared->index_of(to)) return std::nullopt;
+  return static_cast<asio::io_context&>(to).get_executor();
+}
+
+void move_socket(asio::ip::tcp::socket& socket, const asio::any_io_executor& to) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  asio::ip::tcp::socket moved(to);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    socket = asio::ip::tcp::socket(to);  // closed: the connection is lost, as if it had failed
+    return;
+  }
+  socket = std::move(moved);
 }
 
 // ---- deadlines ----

@@ -7,10 +7,12 @@
 // strand where a worker runtime would give it a context, so it is correct either way.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,15 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // The executor for a task that belongs with the one running on `current` (a tunnel's streams):
 // the same worker context when there is one, a new strand on `current`'s context otherwise.
 boost::asio::any_io_executor nearby_executor(const boost::asio::any_io_executor& current);
+
+// The worker context of `wanted` when it and `current` are two different workers of one runtime:
+// where a connection on `current` would move to be served beside the work on `wanted`.
+std::optional<boost::asio::any_io_executor> other_worker(const boost::asio::any_io_executor& current,
+                                                         const boost::asio::any_io_executor& wanted);
+
+// Re-registers an open socket with `to`'s context; what it has read and not taken stays in
+// the kernel. No operation may be pending on it. A socket that cannot be moved ends closed.
+void move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& to);
 
 // While alive, new connections go to the other workers when there are any: the worker of
 // `on` carries a tunnel, whose one connection every request of that tunnel crosses. Nothing

@@ -73,6 +73,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         }) {}
 
   asio::awaitable<void> run();
+  bool move_to(const asio::any_io_executor& wanted);
   asio::awaitable<bool> drain_body(HttpExchange::Parser& parser);
   asio::awaitable<void> close(bool linger);
 
@@ -560,6 +561,7 @@ asio::awaitable<void> HttpSession::run() {
         }
       }
       if (!exchange.keep_alive_) break;
+      if (exchange.continue_on_ && move_to(*exchange.continue_on_)) co_return;
     }
   } catch (const std::exception&) {
   }
@@ -567,6 +569,39 @@ asio::awaitable<void> HttpSession::run() {
 }
 
 // ---- the accept loop ----
+
+namespace {
+
+void start_session(const std::shared_ptr<HttpServerShared>& s, std::shared_ptr<HttpSession> session) {
+  {
+    std::lock_guard lock(s->mutex);
+    session->id = s->next_id++;
+    s->sessions.emplace(session->id, session);
+  }
+  // The completion handler owns the session until the coroutine ends: on another worker the
+  // coroutine starts only after its starter has moved on.
+  asio::co_spawn(session->executor, session->run(), [s, session, id = session->id](std::exception_ptr) {
+    std::lock_guard lock(s->mutex);
+    s->sessions.erase(id);
+  });
+}
+
+}  // namespace
+
+// Between two exchanges: the connection, with what was read past the last request, goes on as a
+// new session on the wanted worker, and this one ends without closing it.
+bool HttpSession::move_to(const asio::any_io_executor& wanted) {
+  if (shared->stopping.load()) return false;
+  const auto to = other_worker(executor, wanted);
+  if (!to) return false;
+  tcp::socket socket = stream.release_socket();
+  move_socket(socket, *to);
+  auto next = std::make_shared<HttpSession>(shared, std::move(socket));
+  next->buffer = std::move(buffer);
+  taken = true;
+  start_session(shared, std::move(next));
+  return true;
+}
 
 namespace {
 
@@ -607,18 +642,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServerShared> s) {
     // Answers go out piece by piece as they are read: Nagle would hold each piece's short tail
     // until the peer acknowledges.
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<HttpSession>(s, std::move(socket));
-    {
-      std::lock_guard lock(s->mutex);
-      session->id = s->next_id++;
-      s->sessions.emplace(session->id, session);
-    }
-    // The completion handler owns the session until the coroutine ends: on another worker the
-    // coroutine starts only after this loop has moved on.
-    asio::co_spawn(session->executor, session->run(), [s, session, id = session->id](std::exception_ptr) {
-      std::lock_guard lock(s->mutex);
-      s->sessions.erase(id);
-    });
+    start_session(s, std::make_shared<HttpSession>(s, std::move(socket)));
   }
 }
 

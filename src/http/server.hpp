@@ -109,6 +109,11 @@ class HttpExchange {
   };
   Connection take_connection();
 
+  // After this exchange the connection is served on `executor`'s worker, when that is another
+  // worker of the runtime: for a handler whose work for the client lives there, so that the
+  // client's next requests need no hand-over between threads.
+  void continue_on(const boost::asio::any_io_executor& executor) { continue_on_ = executor; }
+
  private:
   friend struct HttpSession;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -140,6 +145,7 @@ class HttpExchange {
   bool continue_wanted_ = false;  // once the head is taken
   std::optional<std::uint64_t> remaining_;  // bytes still owed when framed by content-length
   std::array<boost::asio::const_buffer, 2> whole_;  // what is left of a whole answer to write
+  std::optional<boost::asio::any_io_executor> continue_on_;
 };
 
 // The handler serves one exchange. It should always respond; an exception closes the connection.

@@ -20,6 +20,7 @@ class ServedForTest {
     auto acceptor = http_listen(std::move(executor), {asio::ip::make_address("127.0.0.1"), 0});
     server_ = std::make_unique<HttpServer>(std::move(acceptor), std::move(handler), options);
   }
+  unsigned short port() const { return server_->local_endpoint().port(); }
   asio::ip::tcp::socket connect() {
     asio::ip::tcp::socket s(client_io_);
     s.connect(server_->local_endpoint());

@@ -129,6 +129,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayState> state, HttpExchan
   // meanwhile wait for the writer, which starts only after "ok" has gone out.
   auto [tx, rx] = new_outgoing_queue();
   auto handle = new_tunnel_handle(std::move(tx));
+  handle->set_home(co_await asio::this_coro::executor);
   const Uuid lease_id = auth->lease_id;
   const std::uint64_t serial = register_tunnel(*state, lease_id, handle);
   {

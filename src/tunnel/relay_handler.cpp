@@ -213,6 +213,9 @@ asio::awaitable<void> forward_request(RelayState& state, const std::shared_ptr<T
 
   auto registered = handle->register_stream();
   if (!registered) co_return co_await refuse(ex, 503, kTooManyRequests);
+  // The browser's next requests are served beside the tunnel they cross: every frame of theirs
+  // then passes between tasks of one thread.
+  if (const auto& home = handle->home()) ex.continue_on(*home);
   auto [stream_id, frames] = std::move(*registered);
   if (!co_await send_tunnel_frame(*handle, stream_id, FrameKind::HttpRequest, *payload)) {
     handle->remove_stream(stream_id);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,10 @@ class TunnelHandle {
 
   OutgoingQueue::Sender& outgoing() noexcept { return outgoing_; }
 
+  // Where the connection's reader and writer run; set once, before the handle is shared.
+  void set_home(boost::asio::any_io_executor executor) { home_ = std::move(executor); }
+  const std::optional<boost::asio::any_io_executor>& home() const noexcept { return home_; }
+
   // Lets tests poison the registry the only way it can be: by throwing inside it.
   PoisonableMutex<StreamMap>& streams_for_test() noexcept { return streams_; }
 
@@ -139,6 +144,7 @@ class TunnelHandle {
   OutgoingQueue::Sender outgoing_;
   PoisonableMutex<StreamMap> streams_;
   std::atomic<std::uint32_t> next_id_{1};
+  std::optional<boost::asio::any_io_executor> home_;
 };
 
 std::shared_ptr<TunnelHandle> new_tunnel_handle(OutgoingQueue::Sender outgoing);

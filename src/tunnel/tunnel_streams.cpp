@@ -75,7 +75,9 @@ asio::awaitable<void> send_abort(TunnelHandle& handle, std::uint32_t stream_id) 
   co_await send_tunnel_frame(handle, stream_id, FrameKind::Abort, "");
 }
 
-constexpr std::size_t max_idle_connections = 32;
+// As many as the tunnel has streams: below that, a burst of requests closes the connections it
+// cannot keep and opens new ones for the next, a connect, an accept and a close per request.
+constexpr std::size_t max_idle_connections = max_open_streams;
 // The gateway closes a connection left idle for 30 seconds; ours are given up well before.
 constexpr std::chrono::seconds max_idle_age{20};
 
