@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/bounded_queue.hpp"
+#include "base/byte_budget.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "protocol/frame.hpp"
 
@@ -91,12 +92,17 @@ using StreamQueue = BoundedQueue<StreamFrame>;
 inline constexpr std::size_t outgoing_queue_capacity = 256;
 inline constexpr std::size_t stream_queue_capacity = 64;
 inline constexpr std::size_t max_open_streams = 128;
+// Answer bytes the tunnel client's streams may have queued for the relay at once. Enough to
+// keep the connection busy; far less than 256 frames of 32 KiB, which would otherwise be held
+// for as long as slow reviewers take to read them.
+inline constexpr std::size_t data_in_flight_limit = 1024 * 1024;
 
 class TunnelHandle {
  public:
   using StreamMap = std::unordered_map<std::uint32_t, StreamQueue::Sender>;
 
-  explicit TunnelHandle(OutgoingQueue::Sender outgoing) : outgoing_(std::move(outgoing)) {}
+  explicit TunnelHandle(OutgoingQueue::Sender outgoing)
+      : outgoing_(std::move(outgoing)), data_budget_(ByteBudget::create(data_in_flight_limit)) {}
   TunnelHandle(const TunnelHandle&) = delete;
   TunnelHandle& operator=(const TunnelHandle&) = delete;
 
@@ -116,6 +122,9 @@ class TunnelHandle {
   void close_all_streams();
 
   OutgoingQueue::Sender& outgoing() noexcept { return outgoing_; }
+  // The payload bytes of Data frames queued and not yet sent, where the writer gives them back
+  // (the tunnel client's).
+  ByteBudget& data_budget() noexcept { return *data_budget_; }
 
   // Lets tests poison the registry the only way it can be: by throwing inside it.
   PoisonableMutex<StreamMap>& streams_for_test() noexcept { return streams_; }
@@ -124,6 +133,7 @@ class TunnelHandle {
   std::optional<StreamQueue::Receiver> insert_locked(StreamMap& map, std::uint32_t id, StreamQueue::Sender& replaced);
 
   OutgoingQueue::Sender outgoing_;
+  std::shared_ptr<ByteBudget> data_budget_;
   PoisonableMutex<StreamMap> streams_;
   std::atomic<std::uint32_t> next_id_{1};
 };
