@@ -31,18 +31,24 @@ class ByteBudget final : public detail::WaitOwner, public std::enable_shared_fro
   using TakeWaiter = detail::Waiter<void(boost::system::error_code, bool)>;
 
  public:
-  static std::shared_ptr<ByteBudget> create(std::size_t limit) { return std::make_shared<ByteBudget>(limit); }
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // `small_read`: what begin_read allows when the bytes are spent.
+  static std::shared_ptr<ByteBudget> create(std::size_t limit, std::size_t small_read = 0) {
+    return std::make_shared<ByteBudget>(limit, small_read);
+  }
+  ByteBudget(std::size_t limit, std::size_t small_read) : limit_(limit), small_read_(small_read) {}
 
-  // How much to read next: `full` when it fits beside what is taken and what others are
-  // reading at full size, `small` otherwise. Pair with end_read(the result).
-  std::size_t begin_read(std::size_t full, std::size_t small) {
+  // How much to read next, at most `full`: all of it when it fits beside what is taken and what
+  // others are reading at more than the small size, the small size otherwise. Pair with
+  // end_read(the result) once the read is over.
+  std::size_t begin_read(std::size_t full) {
+    if (full <= small_read_) return full;
     std::lock_guard lock(mutex_);
-    if (taken_ + reading_ + full > limit_) return small;
+    if (taken_ + reading_ + full > limit_) return small_read_;
     reading_ += full;
     return full;
   }
   void end_read(std::size_t size) {
+    if (size <= small_read_) return;
     std::lock_guard lock(mutex_);
     reading_ -= std::min(size, reading_);
   }
@@ -178,6 +184,7 @@ class ByteBudget final : public detail::WaitOwner, public std::enable_shared_fro
 
   mutable std::mutex mutex_;
   const std::size_t limit_;
+  const std::size_t small_read_;
   std::size_t taken_ = 0;
   std::size_t reading_ = 0;
   bool closed_ = false;

@@ -77,15 +77,18 @@ TEST(ByteBudget, CloseAndCancellationEndWaitsWithoutTakingAnything) {
 }
 
 TEST(ByteBudget, ReadsAreSizedByWhatIsLeft) {
-  auto budget = ByteBudget::create(100);
-  EXPECT_EQ(budget->begin_read(60, 4), 60u);
-  EXPECT_EQ(budget->begin_read(60, 4), 4u) << "the first full read counts until it ends";
+  auto budget = ByteBudget::create(100, 4);
+  EXPECT_EQ(budget->begin_read(60), 60u);
+  EXPECT_EQ(budget->begin_read(60), 4u) << "the first full read counts until it ends";
+  EXPECT_EQ(budget->begin_read(3), 3u);
+  budget->end_read(3);  // a small read was never counted: ending it frees nothing
+  EXPECT_EQ(budget->begin_read(60), 4u);
   EXPECT_TRUE(budget->try_take(30));
   budget->end_read(60);
-  EXPECT_EQ(budget->begin_read(60, 4), 60u);
+  EXPECT_EQ(budget->begin_read(60), 60u);
   budget->end_read(60);
   EXPECT_TRUE(budget->try_take(50));
-  EXPECT_EQ(budget->begin_read(60, 4), 4u) << "taken bytes count as well";
+  EXPECT_EQ(budget->begin_read(60), 4u) << "taken bytes count as well";
 }
 
 TEST(ByteBudget, ProducersOnManyThreadsNeverHoldMoreThanTheLimit) {

@@ -96,13 +96,15 @@ inline constexpr std::size_t max_open_streams = 128;
 // keep the connection busy; far less than 256 frames of 32 KiB, which would otherwise be held
 // for as long as slow reviewers take to read them.
 inline constexpr std::size_t data_in_flight_limit = 1024 * 1024;
+// What a stream reads while that room is spent: what it holds while it waits.
+inline constexpr std::size_t data_small_read = 4096;
 
 class TunnelHandle {
  public:
   using StreamMap = std::unordered_map<std::uint32_t, StreamQueue::Sender>;
 
   explicit TunnelHandle(OutgoingQueue::Sender outgoing)
-      : outgoing_(std::move(outgoing)), data_budget_(ByteBudget::create(data_in_flight_limit)) {}
+      : outgoing_(std::move(outgoing)), data_budget_(ByteBudget::create(data_in_flight_limit, data_small_read)) {}
   TunnelHandle(const TunnelHandle&) = delete;
   TunnelHandle& operator=(const TunnelHandle&) = delete;
 

@@ -57,9 +57,6 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Read while the tunnel's queue is full: what a stream holds while it waits for room.
-constexpr std::size_t small_data_piece = 4096;
-
 // The Data frame for the first `filled` payload bytes of `frame`. A well-filled one goes as it
 // is; a small one is copied out and `frame` is kept for the next read, so that queued events do
 // not hold a whole piece each.
@@ -77,7 +74,7 @@ protocol::EncodedFrame data_frame(protocol::EncodedFrame& frame, std::uint32_t s
 // one otherwise. A larger piece left from before is let go rather than held through the wait.
 std::size_t size_piece(protocol::EncodedFrame& frame, ByteBudget& budget, std::size_t want) {
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  const std::size_t size = budget.begin_read(want, std::min(want, small_data_piece));
+  const std::size_t size = budget.begin_read(want);
   if (size < want && frame.capacity() > header + size) frame = {};
   frame.resize(header + size);
   return size;
