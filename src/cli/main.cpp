@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // top of an arena back to the system and the next pieces fault it in again, page by page:
   // most of a fast download's CPU time. Blocks up to the same size stay in the arenas too
   // (setting one threshold would otherwise pin the other at its default).
-  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
 #endif
   // A closed pipe must show up as a failed write (reported), not as a silent death.
