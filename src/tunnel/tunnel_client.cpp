@@ -182,10 +182,13 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
     asio::co_spawn(executor, std::move(task), asio::detached);
     return OpenOutcome::opened;
   };
+  wire.data_budget = &handle->data_budget();
   co_await (tunnel_session_writer(wire, rx, state.timings.ping_interval) ||
             tunnel_session_reader(wire, *handle, open_stream, tunnel_silence_limit, stream_stall_limit) ||
             shutdown_watch(state.shutdown));
   // Wind-down: streams end, then the writer's queue, then the connection (with `ws`).
+  wire.data_budget = nullptr;
+  handle->data_budget().close();
   handle->close_all_streams();
   handle.reset();
   rx.close();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/bounded_queue.hpp"
+#include "base/byte_budget.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "protocol/frame.hpp"
 
@@ -106,11 +107,19 @@ inline std::pair<OutgoingQueue::Sender, OutgoingQueue::Receiver> new_outgoing_qu
   return OutgoingQueue::create(outgoing_queue_capacity, outgoing_queue_bytes);
 }
 
+// Answer bytes the tunnel client's streams may have queued for the relay at once. Enough to
+// keep the connection busy; far less than 256 frames of 32 KiB, which would otherwise be held
+// for as long as slow reviewers take to read them.
+inline constexpr std::size_t data_in_flight_limit = 1024 * 1024;
+// What a stream reads while that room is spent: what it holds while it waits.
+inline constexpr std::size_t data_small_read = 4096;
+
 class TunnelHandle {
  public:
   using StreamMap = std::unordered_map<std::uint32_t, StreamQueue::Sender>;
 
-  explicit TunnelHandle(OutgoingQueue::Sender outgoing) : outgoing_(std::move(outgoing)) {}
+  explicit TunnelHandle(OutgoingQueue::Sender outgoing)
+      : outgoing_(std::move(outgoing)), data_budget_(ByteBudget::create(data_in_flight_limit, data_small_read)) {}
   TunnelHandle(const TunnelHandle&) = delete;
   TunnelHandle& operator=(const TunnelHandle&) = delete;
 
@@ -130,6 +139,9 @@ class TunnelHandle {
   void close_all_streams();
 
   OutgoingQueue::Sender& outgoing() noexcept { return outgoing_; }
+  // The payload bytes of Data frames queued and not yet sent, where the writer gives them back
+  // (the tunnel client's).
+  ByteBudget& data_budget() noexcept { return *data_budget_; }
 
   // Where the connection's reader and writer run; set once, before the handle is shared.
   void set_home(boost::asio::any_io_executor executor) { home_ = std::move(executor); }
@@ -142,6 +154,7 @@ class TunnelHandle {
   std::optional<StreamQueue::Receiver> insert_locked(StreamMap& map, std::uint32_t id, StreamQueue::Sender& replaced);
 
   OutgoingQueue::Sender outgoing_;
+  std::shared_ptr<ByteBudget> data_budget_;
   PoisonableMutex<StreamMap> streams_;
   std::atomic<std::uint32_t> next_id_{1};
   std::optional<boost::asio::any_io_executor> home_;

@@ -192,13 +192,18 @@ class TunnelWire {
     co_return ec;
   }
 
-  // Each frame as one binary message, all in one write; a client's are masked in place.
+  // Each frame as one binary message, all in one write; a client's are masked in place. The
+  // Data payloads go back to `data_budget` once written.
   boost::asio::awaitable<error_code> write_messages(std::vector<protocol::EncodedFrame>& frames) {
     namespace wire = protocol::ws_wire;
     headers_.resize(frames.size() * wire::max_header_size);
     buffers_.clear();
     std::size_t total = 0;
+    std::size_t data = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (data_budget && frames[i].size() >= protocol::tunnel_frame_header_size &&
+          frames[i][4] == static_cast<std::uint8_t>(protocol::FrameKind::Data))
+        data += frames[i].size() - protocol::tunnel_frame_header_size;
       std::uint8_t* header = headers_.data() + i * wire::max_header_size;
       std::uint8_t key[4];
       const std::uint8_t* masking = nullptr;
@@ -214,17 +219,18 @@ class TunnelWire {
       total += h + frame.size();
     }
     constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    error_code ec;
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-      auto [ec, n] = co_await boost::asio::async_write(stream_, buffers_, tuple);
-      co_return ec;
+      ec = std::get<0>(co_await boost::asio::async_write(stream_, buffers_, tuple));
     } else {
       // TLS seals each buffer of a gather write as a record of its own: one piece instead.
       linear_.resize(total);
       boost::asio::buffer_copy(boost::asio::buffer(linear_), buffers_);
-      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(linear_), tuple);
+      ec = std::get<0>(co_await boost::asio::async_write(stream_, boost::asio::buffer(linear_), tuple));
       if (linear_.capacity() > 256 * 1024) linear_ = {};
-      co_return ec;
     }
+    if (data_budget && data > 0) data_budget->give_back(data);
+    co_return ec;
   }
 
   // Left by the reader for the writer: the payload of the latest ping to answer, and whether
@@ -233,6 +239,8 @@ class TunnelWire {
   bool close_reply = false;
   // Told of every read that completes, pings and pongs included, while a session reads.
   TunnelHearing* hearing = nullptr;
+  // Where the writer gives back the Data payload bytes it sent, when someone counts them.
+  ByteBudget* data_budget = nullptr;
 
  private:
   // Room for many small frames per read; a payload larger than this skips it.

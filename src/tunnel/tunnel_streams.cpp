@@ -57,17 +57,35 @@ std::string authority_of(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// The Data frame for the first `filled` payload bytes of `frame`, which has room for a whole
-// piece. A well-filled one goes as it is; a small one is copied out and `frame` is kept for the
-// next read, so that queued events do not hold a whole piece each.
+// The Data frame for the first `filled` payload bytes of `frame`. A well-filled one goes as it
+// is; a small one is copied out and `frame` is kept for the next read, so that queued events do
+// not hold a whole piece each.
 protocol::EncodedFrame data_frame(protocol::EncodedFrame& frame, std::uint32_t stream_id, std::size_t filled) {
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  if (2 * filled < max_data_piece)
+  if (2 * filled < frame.size() - header)
     return protocol::encode_tunnel_frame(stream_id, FrameKind::Data,
                                          std::string_view(reinterpret_cast<const char*>(frame.data()) + header, filled));
   frame.resize(header + filled);
   protocol::write_tunnel_frame_header(frame.data(), stream_id, static_cast<std::uint8_t>(FrameKind::Data));
   return std::exchange(frame, {});
+}
+
+// Room for the next piece to read: a whole one while the tunnel's queue has it to spare, a small
+// one otherwise. A larger piece left from before is let go rather than held through the wait.
+std::size_t size_piece(protocol::EncodedFrame& frame, ByteBudget& budget, std::size_t want) {
+  constexpr std::size_t header = protocol::tunnel_frame_header_size;
+  const std::size_t size = budget.begin_read(want);
+  if (size < want && frame.capacity() > header + size) frame = {};
+  frame.resize(header + size);
+  return size;
+}
+
+// Takes room for `filled` bytes in the tunnel's queue, waiting behind the other streams while
+// there is none; false when the tunnel is gone.
+asio::awaitable<bool> take_room(ByteBudget& budget, std::size_t filled) {
+  if (budget.try_take(filled)) co_return true;
+  auto [ec, taken] = co_await budget.async_take(filled, as_tuple_awaitable);
+  co_return !ec && taken;
 }
 
 // Queues Abort for the stream; whether it could be queued does not matter.
@@ -351,6 +369,17 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Bytes read before a failure or the time limit are still the answer's: they go first.
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
   protocol::EncodedFrame frame;
+  // Each piece waits for room in the tunnel's queue, as the bytes of every other stream do:
+  // many slow reviewers then cost the queue's room once, not a queue's worth each.
+  ByteBudget& budget = handle->data_budget();
+  auto send_piece = [&](std::size_t filled) -> asio::awaitable<bool> {
+    if (!co_await take_room(budget, filled)) co_return false;
+    if (stopped()) {
+      budget.give_back(filled);
+      co_return false;
+    }
+    co_return co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled));
+  };
   // A plain head always has a length when a body follows it.
   std::optional<std::uint64_t> length;
   if (plain_answer)
@@ -363,20 +392,22 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     std::uint64_t left = *length;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
-      frame.resize(header + max_data_piece);
       std::size_t filled = 0;
       boost::system::error_code ec;
       if (buffer.size() > 0) {
+        frame.resize(header + want);
         filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
         buffer.consume(filled);
       } else {
-        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, want), as_tuple_awaitable);
+        const std::size_t size = size_piece(frame, budget, want);
+        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, size), as_tuple_awaitable);
+        budget.end_read(size);
         if (stopped()) co_return;
         ec = rec;
         filled = n;
       }
       left -= filled;
-      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      if (filled > 0 && !co_await send_piece(filled)) co_return;
       if (ec) {
         co_await give_up();
         co_return;
@@ -385,14 +416,15 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   } else if (!body_done) {
     if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
     while (!parser->is_done()) {
-      frame.resize(header + max_data_piece);
+      const std::size_t size = size_piece(frame, budget, max_data_piece);
       parser->body.data = frame.data() + header;
-      parser->body.size = max_data_piece;
+      parser->body.size = size;
       auto [ec, n] = co_await bhttp::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
+      budget.end_read(size);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (stopped()) co_return;
-      const std::size_t filled = max_data_piece - parser->body.size;
-      if (filled > 0 && !co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled))) co_return;
+      const std::size_t filled = size - parser->body.size;
+      if (filled > 0 && !co_await send_piece(filled)) co_return;
       if (ec) {
         co_await give_up();
         co_return;
