@@ -9,9 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createServer } from 'vite';
 import { launchBrowser } from './harness.js';
-import { startStandin } from '../e2e/standin/standin.js';
-import { startShare } from '../e2e/lib/share.js';
-import { startRoad } from '../e2e/lib/road.js';
+import { roads } from './roads.js';
 import { freePort } from '../e2e/lib/ports.js';
 
 let browser;
@@ -22,29 +20,6 @@ after(async () => {
   await browser?.close();
 });
 
-const roads = {
-  async gateway(appPort) {
-    const standin = await startStandin();
-    const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
-    const origin = new URL(share.origin).origin;
-    return {
-      link: () => `${origin}/__kolvi/open?code=${standin.issueCode(share.lease.leaseId)}`,
-      share,
-      close: async () => {
-        await share.interrupt();
-        await standin.close();
-      },
-    };
-  },
-  async relay(appPort) {
-    const road = await startRoad({ appPort });
-    return {
-      link: () => `http://${road.publicHost}/__kolvi/open?code=${road.standin.issueCode(road.share.lease.leaseId)}`,
-      share: road.share,
-      close: () => road.close(),
-    };
-  },
-};
 
 for (const [name, open] of Object.entries(roads)) {
   test(`a Vite page through the ${name} waits for its restarted server and reloads into the app`, { timeout: 120_000 }, async () => {

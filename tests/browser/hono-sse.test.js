@@ -6,9 +6,7 @@ import { Hono } from 'hono';
 import { streamSSE } from 'hono/streaming';
 import { serve } from '@hono/node-server';
 import { launchBrowser } from './harness.js';
-import { startStandin } from '../e2e/standin/standin.js';
-import { startShare } from '../e2e/lib/share.js';
-import { startRoad } from '../e2e/lib/road.js';
+import { roads } from './roads.js';
 
 const EVENTS = 8;
 const GAP_MS = 300;
@@ -35,28 +33,6 @@ after(async () => {
   await new Promise((r) => (server ? server.close(r) : r()));
 });
 
-const roads = {
-  async gateway(appPort) {
-    const standin = await startStandin();
-    const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
-    return {
-      origin: new URL(share.origin).origin,
-      code: () => standin.issueCode(share.lease.leaseId),
-      close: async () => {
-        await share.interrupt();
-        await standin.close();
-      },
-    };
-  },
-  async relay(appPort) {
-    const road = await startRoad({ appPort });
-    return {
-      origin: `http://${road.publicHost}`,
-      code: () => road.standin.issueCode(road.share.lease.leaseId),
-      close: () => road.close(),
-    };
-  },
-};
 
 for (const [name, open] of Object.entries(roads)) {
   test(`Hono's event stream through the ${name} arrives event by event`, { timeout: 60_000 }, async (t) => {

@@ -8,9 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.js';
 import { startNextApp } from './next-app.js';
-import { startStandin } from '../e2e/standin/standin.js';
-import { startShare } from '../e2e/lib/share.js';
-import { startRoad } from '../e2e/lib/road.js';
+import { roads } from './roads.js';
 
 const files = {
   'next.config.mjs': 'export default { turbopack: { root: process.cwd() + "/.." }, agentRules: false, '
@@ -57,30 +55,6 @@ after(async () => {
   await next?.close();
 });
 
-const roads = {
-  async gateway(appPort) {
-    const standin = await startStandin();
-    const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
-    return {
-      origin: new URL(share.origin).origin,
-      code: () => standin.issueCode(share.lease.leaseId),
-      share,
-      close: async () => {
-        await share.interrupt();
-        await standin.close();
-      },
-    };
-  },
-  async relay(appPort) {
-    const road = await startRoad({ appPort });
-    return {
-      origin: `http://${road.publicHost}`,
-      code: () => road.standin.issueCode(road.share.lease.leaseId),
-      share: road.share,
-      close: () => road.close(),
-    };
-  },
-};
 
 for (const [name, open] of Object.entries(roads)) {
   test(`Next.js dev through the ${name}: widget, hot reload, streams, redirects, server action`, { timeout: 120_000 }, async () => {

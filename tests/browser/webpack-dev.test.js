@@ -11,9 +11,7 @@ import webpack from 'webpack';
 import WebpackDevServer from 'webpack-dev-server';
 import WebSocket from 'ws';
 import { launchBrowser } from './harness.js';
-import { startStandin } from '../e2e/standin/standin.js';
-import { startShare } from '../e2e/lib/share.js';
-import { startRoad } from '../e2e/lib/road.js';
+import { roads } from './roads.js';
 import { freePort } from '../e2e/lib/ports.js';
 
 let dir;
@@ -50,35 +48,12 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const roads = {
-  async gateway(appPort) {
-    const standin = await startStandin();
-    const share = await startShare({ standin, appPort, args: ['--gateway-port', '0'] });
-    const origin = new URL(share.origin).origin;
-    return {
-      origin,
-      code: () => standin.issueCode(share.lease.leaseId),
-      share,
-      socket: (headers) => new WebSocket(`ws://127.0.0.1:${share.gatewayPort}/ws`, { headers: { host: share.host, ...headers } }),
-      cookie: () => share.openAccess(),
-      close: async () => {
-        await share.interrupt();
-        await standin.close();
-      },
-    };
-  },
-  async relay(appPort) {
-    const road = await startRoad({ appPort });
-    return {
-      origin: `http://${road.publicHost}`,
-      code: () => road.standin.issueCode(road.share.lease.leaseId),
-      share: road.share,
-      socket: (headers) => new WebSocket(`ws://127.0.0.1:${road.relay.port}/ws`, { headers: { host: road.publicHost, ...headers } }),
-      cookie: async () => road.cookie,
-      close: () => road.close(),
-    };
-  },
-};
+
+// The dev server's own socket, opened by a client other than the browser.
+function devSocket(road, headers) {
+  const { port, host } = road.socketAddress;
+  return new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { host, ...headers } });
+}
 
 // The first message of the dev server's socket, or how it ended.
 function firstMessage(ws) {
@@ -123,9 +98,9 @@ for (const [name, open] of Object.entries(roads)) {
 
       // The dev server's own check still sees a foreign Origin as foreign.
       const cookie = await road.cookie();
-      const own = await firstMessage(road.socket({ cookie, origin: road.origin }));
+      const own = await firstMessage(devSocket(road, { cookie, origin: road.origin }));
       assert.notEqual(own.type, 'error', JSON.stringify(own));
-      const foreign = await firstMessage(road.socket({ cookie, origin: 'http://evil.example' }));
+      const foreign = await firstMessage(devSocket(road, { cookie, origin: 'http://evil.example' }));
       assert.deepEqual(foreign, { type: 'error', data: 'Invalid Host/Origin header' });
       assert.equal(road.share.stderr, '');
     } finally {
