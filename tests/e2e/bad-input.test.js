@@ -832,11 +832,14 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
     // An auth text that is itself hostile is refused without asking the web app.
     const before = standin.callsFor('relay-auth').length;
     // One larger than any head is not even read whole: the WebSocket's own 1009 (too big) ends it
-    // (a deep nesting of 200 KB, a long id).
-    for (const [text, code] of [[DEEP, 1009], ['{"version":1,"lease_id":"' + 'a'.repeat(1_000_000) + '","tunnel_secret":"s"}', 1009], ['{"lease_id":"\\ud800"}', 1005]]) {
+    // (a deep nesting of 200 KB, a long id), or 1006 when that close meets the rest of the
+    // message still on its way and the connection is reset before the close is read.
+    const tooBig = [1009, 1006];
+    for (const [text, codes] of [[DEEP, tooBig], ['{"version":1,"lease_id":"' + 'a'.repeat(1_000_000) + '","tunnel_secret":"s"}', tooBig], ['{"lease_id":"\\ud800"}', [1005]]]) {
       const conn = await openTunnelSocket({ port: relay.port, host: HOST });
       conn.ws.send(text);
-      assert.equal((await conn.closed).code, code);
+      const { code } = await conn.closed;
+      assert.ok(codes.includes(code), `closed with ${code}`);
     }
     assert.equal(standin.callsFor('relay-auth').length, before);
     const { cookie } = await echoPeer();
