@@ -13,7 +13,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket, { WebSocketServer } from 'ws';
 import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
-import { startShare, spawnShare } from './lib/share.js';
+import { startShare, spawnShare, withShare } from './lib/share.js';
 import { runKolvi } from './lib/run.js';
 import { request, cookieHeader } from './lib/http.js';
 import { Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder, encodeFrame, decodeFrame } from './lib/relay.js';
@@ -955,6 +955,26 @@ test('a local app that drops a WebSocket without a close: the browser sees the e
   }
 });
 
+// A local app that answers each request, once its head is in, with the raw text `answerFor`
+// gives for its target, then ends the connection; behind a share of its own.
+async function withRawApp(answerFor, body) {
+  const server = net.createServer((s) => {
+    let head = '';
+    s.on('error', () => {});
+    s.on('data', (c) => {
+      head += c.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      s.end(answerFor(head.split(' ')[1]));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    await withShare({ appPort: server.address().port }, body);
+  } finally {
+    server.close();
+  }
+}
+
 test('a local app that sends a transfer coding nobody asked for gets the unavailable refusal, never its coded bytes as the body', async () => {
   // Answers each request with the raw answer its path names.
   const answers = {
@@ -963,19 +983,7 @@ test('a local app that sends a transfer coding nobody asked for gets the unavail
     '/chunked': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n',
     '/identity': 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: identity\r\n\r\nhello',
   };
-  const server = net.createServer((s) => {
-    let head = '';
-    s.on('error', () => {});
-    s.on('data', (c) => {
-      head += c.toString('latin1');
-      if (!head.includes('\r\n\r\n')) return;
-      s.end(answers[head.split(' ')[1]] ?? 'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: server.address().port, args: ['--gateway-port', '0'] });
-  try {
+  await withRawApp((target) => answers[target] ?? 'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n', async (share) => {
     const cookie = await share.openAccess();
     const get = (p) => request(share.gatewayPort, p, { host: share.host, headers: { cookie } });
     for (const p of ['/gzip-chunked', '/gzip']) {
@@ -986,32 +994,16 @@ test('a local app that sends a transfer coding nobody asked for gets the unavail
       assert.equal(res.status, 200, p);
       assert.equal(res.body.toString(), 'hello', p);
     }
-  } finally {
-    share.child.kill('SIGKILL');
-    await share.exited;
-    server.close();
-    await standin.close();
-  }
+  });
 });
 
 test('trailer fields after a local app\'s chunked page never join the head the browser gets', async () => {
   // A page the widget goes into, so the gateway reads it to its end, trailers included.
   const page = '<html><body><p>x</p></body></html>';
-  const server = net.createServer((s) => {
-    let head = '';
-    s.on('error', () => {});
-    s.on('data', (c) => {
-      head += c.toString('latin1');
-      if (!head.includes('\r\n\r\n')) return;
-      s.end('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie, X-Late\r\n\r\n'
-        + `${page.length.toString(16)}\r\n${page}\r\n0\r\n`
-        + `Set-Cookie: kolvi-preview-${DEFAULT_PROJECT_ID}=planted; Path=/\r\nSet-Cookie: sid=1; Domain=example.com\r\nX-Late: 1\r\n\r\n`);
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const standin = await startStandin();
-  const share = await startShare({ standin, appPort: server.address().port, args: ['--gateway-port', '0'] });
-  try {
+  const answer = 'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie, X-Late\r\n\r\n'
+    + `${page.length.toString(16)}\r\n${page}\r\n0\r\n`
+    + `Set-Cookie: kolvi-preview-${DEFAULT_PROJECT_ID}=planted; Path=/\r\nSet-Cookie: sid=1; Domain=example.com\r\nX-Late: 1\r\n\r\n`;
+  await withRawApp(() => answer, async (share) => {
     const cookie = await share.openAccess();
     const res = await request(share.gatewayPort, '/', { host: share.host, headers: { cookie } });
     assert.equal(res.status, 200);
@@ -1019,12 +1011,7 @@ test('trailer fields after a local app\'s chunked page never join the head the b
     assert.equal(res.headers['set-cookie'], undefined);
     assert.equal(res.headers['x-late'], undefined);
     assert.equal(res.headers.trailer, undefined);
-  } finally {
-    share.child.kill('SIGKILL');
-    await share.exited;
-    server.close();
-    await standin.close();
-  }
+  });
 });
 
 test('a request the app began to answer before it closed is not sent to it a second time', async () => {
