@@ -97,52 +97,42 @@ bool is_own_cookie_name_exact(std::string_view name) noexcept {
 
 }  // namespace
 
-bool is_visible_header_value(std::string_view value) noexcept {
+namespace {
+
+// Whether every byte of `value` is a tab or at least a space, and not DEL; bytes past DEL pass
+// only when `high_allowed`.
+template <bool high_allowed>
+bool header_value_bytes_ok(std::string_view value) noexcept {
   const char* p = value.data();
   const char* const end = p + value.size();
 #if defined(__SSE2__)
-  // Sixteen bytes a step: cookies and the like run to a few hundred.
+  // Sixteen bytes a step: cookies and the like run to a few hundred, and every value of every
+  // head written passes here.
   const __m128i below_space = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i tab = _mm_set1_epi8('\t');
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
-    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(x, del), x);
-    const __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_or_si128(low, high));
+    // DEL alone, or DEL and every byte past it.
+    const __m128i high = high_allowed ? _mm_cmpeq_epi8(x, del) : _mm_cmpeq_epi8(_mm_max_epu8(x, del), x);
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), low), high);
     if (_mm_movemask_epi8(bad) != 0) return false;
     p += 16;
   }
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7F || (!high_allowed && c > 0x7F)) return false;
   }
   return true;
 }
 
-bool is_writable_header_value(std::string_view value) noexcept {
-  const char* p = value.data();
-  const char* const end = p + value.size();
-#if defined(__SSE2__)
-  // As above, with bytes past DEL allowed: every value of every head written passes here.
-  const __m128i below_space = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i tab = _mm_set1_epi8('\t');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
-    const __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), low), _mm_cmpeq_epi8(x, del));
-    if (_mm_movemask_epi8(bad) != 0) return false;
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
+}  // namespace
+
+bool is_visible_header_value(std::string_view value) noexcept { return header_value_bytes_ok<false>(value); }
+
+bool is_writable_header_value(std::string_view value) noexcept { return header_value_bytes_ok<true>(value); }
 
 namespace {
 
