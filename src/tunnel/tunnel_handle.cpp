@@ -10,26 +10,41 @@ namespace kolvi::tunnel {
 char* FramePayload::grow(std::size_t n) {
   const std::size_t need = size_ + n;
   if (need > capacity_) {
-    // Exact for the usual single read of a whole payload; doubling when it comes in pieces.
-    const std::size_t room = size_ == 0 ? need : std::max(need, 2 * capacity_);
-    void* moved = std::realloc(bytes_.get(), room == 0 ? 1 : room);
-    if (!moved) throw std::bad_alloc();
-    (void)bytes_.release();
-    bytes_.reset(static_cast<char*>(moved));
-    capacity_ = room;
+    if (capacity_ == 0 && piece_blocks::fits(need)) {
+      // The usual single read of a whole body piece.
+      drop();
+      bytes_ = static_cast<char*>(piece_blocks::take());
+      capacity_ = piece_blocks::block_size;
+    } else {
+      // Exact for the usual single read of a whole payload; doubling when it comes in pieces.
+      const std::size_t room = size_ == 0 ? need : std::max(need, 2 * capacity_);
+      void* moved = std::realloc(bytes_, room == 0 ? 1 : room);
+      if (!moved) throw std::bad_alloc();
+      bytes_ = static_cast<char*>(moved);
+      capacity_ = room;
+    }
   }
-  char* at = bytes_.get() + size_;
+  char* at = bytes_ + size_;
   size_ = need;
   return at;
 }
 
 void FramePayload::fit() {
-  if (capacity_ == size_ || size_ == 0) return;
-  if (void* shrunk = std::realloc(bytes_.get(), size_)) {
-    (void)bytes_.release();
-    bytes_.reset(static_cast<char*>(shrunk));
+  // A kept block stays whole, to be kept again.
+  if (capacity_ == size_ || size_ == 0 || capacity_ == piece_blocks::block_size) return;
+  if (void* shrunk = std::realloc(bytes_, size_)) {
+    bytes_ = static_cast<char*>(shrunk);
     capacity_ = size_;
   }
+}
+
+void FramePayload::drop() noexcept {
+  if (capacity_ == piece_blocks::block_size)
+    piece_blocks::give_back(bytes_);
+  else
+    std::free(bytes_);
+  bytes_ = nullptr;
+  size_ = capacity_ = 0;
 }
 
 std::optional<StreamQueue::Receiver> TunnelHandle::insert_locked(StreamMap& map, std::uint32_t id,

@@ -37,14 +37,17 @@ class FramePayload {
   }
   FramePayload(const char* text) : FramePayload(std::string_view(text)) {}
   FramePayload(FramePayload&& other) noexcept
-      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
   FramePayload& operator=(FramePayload&& other) noexcept {
-    bytes_ = std::move(other.bytes_);
+    if (this == &other) return *this;
+    drop();
+    bytes_ = std::exchange(other.bytes_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     return *this;
   }
+  ~FramePayload() { drop(); }
 
   // `n` more bytes at the end, left as they are, for the caller to fill; returns their start.
   char* grow(std::size_t n);
@@ -53,8 +56,8 @@ class FramePayload {
   // Gives back room beyond the bytes (only a payload that came in pieces has any).
   void fit();
 
-  char* data() noexcept { return bytes_.get(); }
-  const char* data() const noexcept { return bytes_.get(); }
+  char* data() noexcept { return bytes_; }
+  const char* data() const noexcept { return bytes_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t capacity() const noexcept { return capacity_; }
@@ -68,10 +71,10 @@ class FramePayload {
   friend std::ostream& operator<<(std::ostream& out, const FramePayload& p) { return out << std::string_view(p); }
 
  private:
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<char, Free> bytes_;
+  // A full piece's room goes back to the kept blocks, any other to malloc.
+  void drop() noexcept;
+
+  char* bytes_ = nullptr;  // from malloc
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

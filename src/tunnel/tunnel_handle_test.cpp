@@ -224,5 +224,34 @@ TEST(TunnelHandle, PoisonedRegistryFindsNothingButFramesStillGoOut) {
   });
 }
 
+// A full body piece's room is kept for the next one, however the payload moved or grew; any
+// other payload's is malloc's. Under ASan a block freed the wrong way or lost shows here.
+TEST(FramePayload, APiecesRoomIsKeptForTheNextPiece) {
+  const void* room = nullptr;
+  {
+    FramePayload piece;
+    std::memset(piece.grow(32768), 'a', 32768);
+    piece.fit();  // a kept block stays whole
+    EXPECT_EQ(piece.capacity(), kolvi::piece_blocks::block_size);
+    room = piece.data();
+    FramePayload moved(std::move(piece));
+    FramePayload assigned("small");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.data(), room);
+    EXPECT_EQ(std::string_view(assigned), std::string(32768, 'a'));
+  }
+  FramePayload next;
+  next.grow(32000);
+  EXPECT_EQ(next.data(), room);
+  // Grown past the block, it leaves it as realloc does, bytes and all.
+  std::memset(next.data(), 'b', 32000);
+  std::memset(next.grow(40000), 'c', 40000);
+  EXPECT_EQ(std::string_view(next).substr(0, 32000), std::string(32000, 'b'));
+  EXPECT_EQ(next.size(), 72000u);
+  protocol::EncodedFrame frame(32773);
+  EXPECT_NE(frame.data(), nullptr);
+}
+
 }  // namespace
 }  // namespace kolvi::tunnel
+
