@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_streams.hpp"
 
+#include <array>
+#include <span>
 #include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +40,7 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_data_piece = 32768;
+constexpr std::size_t pieces_per_read = 8;
 constexpr std::chrono::seconds connect_timeout{4};
 constexpr std::chrono::seconds total_timeout{30};
 
@@ -372,14 +375,18 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Each piece waits for room in the tunnel's queue, as the bytes of every other stream do:
   // many slow reviewers then cost the queue's room once, not a queue's worth each.
   ByteBudget& budget = handle->data_budget();
-  auto send_piece = [&](std::size_t filled) -> asio::awaitable<bool> {
+  auto send_piece_of = [&](protocol::EncodedFrame& piece, std::size_t filled) -> asio::awaitable<bool> {
     if (!co_await take_room(budget, filled)) co_return false;
     if (stopped()) {
       budget.give_back(filled);
       co_return false;
     }
-    co_return co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled));
+    co_return co_await send_encoded_frame(*handle, data_frame(piece, stream_id, filled));
   };
+  auto send_piece = [&](std::size_t filled) { return send_piece_of(frame, filled); };
+  // A long body is read several pieces at a time, one system call for them all.
+  std::array<protocol::EncodedFrame, pieces_per_read> pieces;
+  std::array<asio::mutable_buffer, pieces_per_read> rooms;
   // A plain head always has a length when a body follows it.
   std::optional<std::uint64_t> length;
   if (plain_answer)
@@ -390,14 +397,38 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   if (!body_done && length && (plain_answer || !parser->chunked())) {
     // Known length: the bytes need no parser, only counting.
     std::uint64_t left = *length;
+    bool flowing = false;  // the last read filled all its room: more is waiting
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
       std::size_t filled = 0;
       boost::system::error_code ec;
+      const std::size_t several = std::min<std::uint64_t>(left / max_data_piece, pieces_per_read);
       if (buffer.size() > 0) {
         frame.resize(header + want);
         filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
         buffer.consume(filled);
+      } else if (flowing && several > 1 && budget.begin_read(several * max_data_piece) == several * max_data_piece) {
+        for (std::size_t i = 0; i < several; ++i) {
+          pieces[i].resize(header + max_data_piece);
+          rooms[i] = asio::buffer(pieces[i].data() + header, max_data_piece);
+        }
+        auto [rec, n] = co_await stream->async_read_some(std::span(rooms.data(), several), as_tuple_awaitable);
+        budget.end_read(several * max_data_piece);
+        if (stopped()) co_return;
+        left -= n;
+        flowing = n == several * max_data_piece;
+        for (std::size_t i = 0; n > 0; ++i) {
+          const std::size_t mine = std::min(n, max_data_piece);
+          n -= mine;
+          if (!co_await send_piece_of(pieces[i], mine)) co_return;
+        }
+        // Room a short read left unused is not held while the next one waits.
+        for (std::size_t i = 0; i < several; ++i) pieces[i] = {};
+        if (rec) {
+          co_await give_up();
+          co_return;
+        }
+        continue;
       } else {
         const std::size_t size = size_piece(frame, budget, want);
         auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, size), as_tuple_awaitable);
@@ -405,6 +436,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         if (stopped()) co_return;
         ec = rec;
         filled = n;
+        flowing = n == max_data_piece;
       }
       left -= filled;
       if (filled > 0 && !co_await send_piece(filled)) co_return;
