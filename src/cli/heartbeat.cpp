@@ -64,36 +64,55 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) endings.push_back(signal);
   }
-  // One listener for the whole loop: a signal during a heartbeat call waits in the set and
-  // ends the loop once the call is over, where the default action would end the process
-  // without its last report and its stop. The default action returns when the set goes.
+  // One listener for the whole loop, outstanding during the heartbeat calls too: the first
+  // signal ends the loop once the call in flight is over (the default action would end the
+  // process without its last report and its stop), and gives the signals their default action
+  // back at once, so a second one ends the process there and then, call in flight or not.
+  struct Interrupt {
+    explicit Interrupt(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;  // never expires: cancelled to wake the loop from its wait
+    bool arrived = false;
+  };
+  auto interrupted = std::make_shared<Interrupt>(executor);
+  interrupted->wake.expires_at(asio::steady_timer::time_point::max());
   boost::system::error_code signal_error;
   asio::signal_set interrupt(executor);
   for (int signal : endings) {
     interrupt.add(signal, signal_error);
     if (signal_error) co_return;
   }
+  // Runs on the loop's own executor; it holds only the shared state, never the loop's frame.
+  interrupt.async_wait([interrupted, endings](const boost::system::error_code& error, int) {
+    if (error) return;
+    interrupted->arrived = true;
+    for (int signal : endings) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      ::sigaction(signal, &fallback, nullptr);
+    }
+    interrupted->wake.cancel();
+  });
 
   for (;;) {
-    {
+    if (!interrupted->arrived) {
       timer.expires_at(due);
-      auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await (interrupted->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (cancelled()) co_return;
-      if (winner.index() == 0) {
-        // Ctrl-C or termination: what was served since the last report that got through still
-        // goes out, once, before the share stops; its outcome changes nothing. A second Ctrl-C
-        // meanwhile ends the process at once, as the default action does.
-        interrupt.clear(signal_error);
-        if (usage->load() != 0 || ledger.carried_bytes() != 0) {
-          const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
-          try {
-            co_await protocol::api_send(ctx, last);
-          } catch (const std::exception&) {
-          }
+    }
+    if (interrupted->arrived) {
+      // Ctrl-C or termination: what was served since the last report that got through still
+      // goes out, once, before the share stops; its outcome changes nothing.
+      if (usage->load() != 0 || ledger.carried_bytes() != 0) {
+        const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
+        try {
+          co_await protocol::api_send(ctx, last);
+        } catch (const std::exception&) {
         }
-        co_return;
       }
+      co_return;
+    }
+    {
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
       // Ticks missed meanwhile (a stopped process, a web app that kept timing out) are passed
       // over, not fired in a burst at a web app that may just be recovering.
@@ -116,7 +135,10 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
     }
     if (cancelled()) co_return;
     ledger.settle(outcome);
-    if (outcome == HeartbeatOutcome::retry) notice("Could not refresh the preview lease. Retrying.");
+    // Once the share is ending there is no retry to announce: the last report carries the bytes
+    // (and a terminal that has closed could not take the line).
+    if (outcome == HeartbeatOutcome::retry && !interrupted->arrived)
+      notice("Could not refresh the preview lease. Retrying.");
   }
 }
 

@@ -42,9 +42,9 @@ class HeartbeatLedger {
 // The status of a refusal that ends the lease (401, 402, 410, 429).
 bool heartbeat_refusal_ends_lease(int status);
 
-// Runs until Ctrl-C, SIGTERM or SIGHUP arrives while waiting for a tick (the bytes not reported yet then go out in
-// one last report), or the web app refuses the lease; every
-// error is handled inside. `notice` writes one line to standard error. The period is 6 seconds;
+// Runs until Ctrl-C, SIGTERM or SIGHUP arrives (during a heartbeat call it takes effect once the
+// call is over; the bytes not reported yet then go out in one last report, and a second signal
+// ends the process at once), or the web app refuses the lease; every error is handled inside. `notice` writes one line to standard error. The period is 6 seconds;
 // tests may shorten it.
 boost::asio::awaitable<void> lease_heartbeat_loop(
     const protocol::ApiContext& ctx, Uuid lease_id, std::shared_ptr<std::atomic<std::uint64_t>> usage,
