@@ -178,6 +178,28 @@ test('Ctrl-C during a heartbeat call that fails still sends its bytes in the las
   });
 });
 
+test('Ctrl-C while the lease is being started stops the lease the web app granted', async () => {
+  const start = async () => {
+    await new Promise((r) => setTimeout(r, 1500));
+    return undefined; // the stand-in's own lease
+  };
+  const standin = await startStandin({ handlers: { start } });
+  try {
+    const run = spawnShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+    await standin.waitForCall('start');
+    run.child.kill('SIGINT');
+    const exit = await run.exited;
+    assert.equal(exit.signal, null, 'the process was ended by the signal');
+    assert.equal(exit.code, 0, exit.stderr);
+    assert.equal(exit.stdout, '');
+    assert.equal(exit.stderr, '');
+    assert.deepEqual(standin.calls.map((c) => c.action), ['start', 'stop']);
+    assert.deepEqual(standin.callsFor('stop')[0].body, { action: 'stop', leaseId: standin.lastLease.leaseId });
+  } finally {
+    await standin.close();
+  }
+});
+
 test('heartbeats missed while the share was stopped are passed over, not sent in a burst', { timeout: 60_000 }, async () => {
   await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
