@@ -44,56 +44,87 @@ bool heartbeat_refusal_ends_lease(int status) {
   return status == 401 || status == 402 || status == 410 || status == 429;
 }
 
-asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid lease_id,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> usage,
-                                           std::function<void(const std::string&)> notice,
-                                           std::chrono::steady_clock::duration period) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  // Cancelled when the share ends for another reason: the loop then ends without a word.
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
-  asio::steady_timer timer(executor);
-  auto due = std::chrono::steady_clock::now();
-  HeartbeatLedger ledger;
-  // A termination request (process managers, `kill`) or a closed terminal ends the share as
-  // Ctrl-C does, so the lease is stopped and no usage is lost; a signal the share was started
-  // with ignored (nohup) stays out, since listening would take its ignoring away for good.
+struct ShareSignals::State {
+  explicit State(const asio::any_io_executor& executor) : set(executor), wake(executor) {}
+  asio::signal_set set;
+  asio::steady_timer wake;  // never expires: cancelled to wake a wait once a signal arrived
+  bool arrived = false;
+};
+
+ShareSignals::ShareSignals(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {
+  state_->wake.expires_at(asio::steady_timer::time_point::max());
+  // A signal the share was started with ignored (nohup) stays out: listening would take its
+  // ignoring away for good.
   std::vector<int> endings{SIGINT};
   for (int signal : {SIGTERM, SIGHUP}) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) endings.push_back(signal);
   }
-  // One listener for the whole loop: a signal during a heartbeat call waits in the set and
-  // ends the loop once the call is over, where the default action would end the process
-  // without its last report and its stop. The default action returns when the set goes.
-  boost::system::error_code signal_error;
-  asio::signal_set interrupt(executor);
   for (int signal : endings) {
-    interrupt.add(signal, signal_error);
-    if (signal_error) co_return;
+    boost::system::error_code error;
+    state_->set.add(signal, error);
+    if (error) {
+      state_->arrived = true;
+      return;
+    }
   }
+  // Runs on the share's own executor and holds only the shared state, so it may outlive this.
+  state_->set.async_wait([state = state_, endings](const boost::system::error_code& error, int) {
+    if (error) return;
+    state->arrived = true;
+    for (int signal : endings) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      ::sigaction(signal, &fallback, nullptr);
+    }
+    state->wake.cancel();
+  });
+}
+
+// The set's removal hands the signals back to their default action.
+ShareSignals::~ShareSignals() {
+  boost::system::error_code ignored;
+  state_->set.cancel(ignored);
+  state_->set.clear(ignored);
+  state_->wake.cancel();
+}
+
+bool ShareSignals::arrived() const { return state_->arrived; }
+
+asio::awaitable<void> ShareSignals::wait_until(std::chrono::steady_clock::time_point due) {
+  using namespace asio::experimental::awaitable_operators;
+  if (state_->arrived) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, due);
+  co_await (state_->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid lease_id,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> usage,
+                                           std::function<void(const std::string&)> notice, ShareSignals& signals,
+                                           std::chrono::steady_clock::duration period) {
+  // Cancelled when the share ends for another reason: the loop then ends without a word.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  auto due = std::chrono::steady_clock::now();
+  HeartbeatLedger ledger;
 
   for (;;) {
-    {
-      timer.expires_at(due);
-      auto winner = co_await (interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (cancelled()) co_return;
-      if (winner.index() == 0) {
-        // Ctrl-C or termination: what was served since the last report that got through still
-        // goes out, once, before the share stops; its outcome changes nothing. A second Ctrl-C
-        // meanwhile ends the process at once, as the default action does.
-        interrupt.clear(signal_error);
-        if (usage->load() != 0 || ledger.carried_bytes() != 0) {
-          const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
-          try {
-            co_await protocol::api_send(ctx, last);
-          } catch (const std::exception&) {
-          }
+    co_await signals.wait_until(due);
+    if (cancelled()) co_return;
+    if (signals.arrived()) {
+      // Ctrl-C or termination: what was served since the last report that got through still
+      // goes out, once, before the share stops; its outcome changes nothing.
+      if (usage->load() != 0 || ledger.carried_bytes() != 0) {
+        const protocol::CliRequest last = ledger.next_report(lease_id, usage->exchange(0));
+        try {
+          co_await protocol::api_send(ctx, last);
+        } catch (const std::exception&) {
         }
-        co_return;
       }
+      co_return;
+    }
+    {
       // Ticks stay on the start grid: an overdue tick fires at once, without drifting later ones.
       // Ticks missed meanwhile (a stopped process, a web app that kept timing out) are passed
       // over, not fired in a burst at a web app that may just be recovering.
@@ -116,7 +147,10 @@ asio::awaitable<void> lease_heartbeat_loop(const protocol::ApiContext& ctx, Uuid
     }
     if (cancelled()) co_return;
     ledger.settle(outcome);
-    if (outcome == HeartbeatOutcome::retry) notice("Could not refresh the preview lease. Retrying.");
+    // Once the share is ending there is no retry to announce: the last report carries the bytes
+    // (and a terminal that has closed could not take the line).
+    if (outcome == HeartbeatOutcome::retry && !signals.arrived())
+      notice("Could not refresh the preview lease. Retrying.");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
@@ -42,13 +43,35 @@ class HeartbeatLedger {
 // The status of a refusal that ends the lease (401, 402, 410, 429).
 bool heartbeat_refusal_ends_lease(int status);
 
-// Runs until Ctrl-C, SIGTERM or SIGHUP arrives while waiting for a tick (the bytes not reported yet then go out in
-// one last report), or the web app refuses the lease; every
-// error is handled inside. `notice` writes one line to standard error. The period is 6 seconds;
-// tests may shorten it.
+// The share's listener for Ctrl-C, SIGTERM and SIGHUP (those the share was not started with
+// ignored), from before the lease is asked for until the share ends, so that no signal ends the
+// process while a lease the web app granted would be left running. The first signal is kept
+// for the share to act on once the call in flight is over, and gives the signals their default
+// action back at once: a second one ends the process there and then. A listener that cannot be
+// set up counts as a signal that arrived.
+class ShareSignals {
+ public:
+  explicit ShareSignals(const boost::asio::any_io_executor& executor);
+  ~ShareSignals();
+  ShareSignals(const ShareSignals&) = delete;
+  ShareSignals& operator=(const ShareSignals&) = delete;
+
+  bool arrived() const;
+  // Waits until `due`, or less once a signal arrives; cancellable.
+  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point due);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs until a signal arrives (during a heartbeat call it takes effect once the call is over;
+// the bytes not reported yet then go out in one last report), or the web app refuses the lease;
+// every error is handled inside. `notice` writes one line to standard error. The period is 6
+// seconds; tests may shorten it.
 boost::asio::awaitable<void> lease_heartbeat_loop(
     const protocol::ApiContext& ctx, Uuid lease_id, std::shared_ptr<std::atomic<std::uint64_t>> usage,
-    std::function<void(const std::string&)> notice,
+    std::function<void(const std::string&)> notice, ShareSignals& signals,
     std::chrono::steady_clock::duration period = std::chrono::seconds(6));
 
 }  // namespace kolvi::cli

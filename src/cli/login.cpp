@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"
@@ -32,6 +34,10 @@ boost::asio::awaitable<void> run_login(const Url& app) {
     co_return std::move(answer.token);
   };
   const std::string token = co_await poll_for_token(exchange, deadline, clock);
+  // A token that no later call could carry would replace a working credential with a dead one
+  // behind a success line; white space at its ends is trimmed on reading and does not count.
+  if (!p::credential_fits_header(trim_white_space(token)))
+    throw Error("Invalid response from kolvi", {"the device credential contains a control character"});
   store_credential(ctx.origin, token);
   print_line("Signed in. Revoke this device from CLI devices in kolvi.");
 }

@@ -67,9 +67,21 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   }
   if (args.preview_url) origin = args.preview_url->href();
 
+  // Listening from here on: a signal while the lease is being started would otherwise end the
+  // process with the lease granted and running on the web app until it expires.
+  std::optional<ShareSignals> signals;
+  signals.emplace(co_await asio::this_coro::executor);
   // Requests are named, never temporaries inside co_await: GCC 12 destroys those twice.
   const p::CliRequest start = p::req::Start{.project_id = args.project, .origin = origin};
   const p::Lease lease = co_await p::api_post<p::Lease>(ctx, start);
+  if (signals->arrived()) {
+    try {
+      const p::CliRequest stop = p::req::Stop{.lease_id = lease.lease_id};
+      co_await p::api_send(ctx, stop);
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
   const Url preview_url = Url::parse(lease.origin);
 
   gateway::UsageCounter usage = gateway::make_usage_counter();
@@ -98,13 +110,16 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
 
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;
-  auto heartbeat = lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); });
+  auto heartbeat =
+      lease_heartbeat_loop(ctx, lease.lease_id, usage, [](const std::string& line) { print_notice(line); }, *signals);
   // As an optional: the operator's wrapping of a result that cannot be default-constructed
   // never starts the wait under GCC 12.
   auto gateway_end = [](gateway::GatewayServer& s) -> asio::awaitable<std::optional<Error>> {
     co_return co_await s.wait_end();
   }(*server);
   auto ended = co_await (std::move(heartbeat) || std::move(gateway_end));
+  // From here a signal has its default action again: the calls that remain are bounded.
+  signals.reset();
 
   tunnel_shutdown.set();
   if (tunnel_strand) {

@@ -124,6 +124,26 @@ describe('login', () => {
     assert.deepEqual(readdirSync(dir), [path.basename(credentialFile(dir, app.origin))]);
   });
 
+  test('a token that could never be sent is refused and keeps the earlier credential', async () => {
+    // Trailing white space is trimmed on reading, so only what is left after it counts.
+    for (const token of ['dev\ntoken', 'dev\u0000token', 'dev\u007ftoken']) {
+      await standin({ handlers: { exchange: { json: { token } } } });
+      const dir = configDir();
+      const file = credentialFile(dir, app.origin);
+      writeFileSync(file, 'earlier', { mode: 0o600 });
+      const run = await kolvi(app, ['login'], { dir });
+      assert.equal(run.code, 1, JSON.stringify(token));
+      assert.ok(!run.stdout.includes('Signed in'));
+      assert.match(run.stderr, /^Error: Invalid response from kolvi\n\nCaused by:\n {4}the device credential contains a control character\n$/);
+      assert.equal(readFileSync(file, 'utf8'), 'earlier');
+    }
+    await standin({ handlers: { exchange: { json: { token: 'dev-token\r\n' } } } });
+    const dir = configDir();
+    const run = await kolvi(app, ['login'], { dir });
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(readFileSync(credentialFile(dir, app.origin)), Buffer.from('dev-token\r\n'));
+  });
+
   test('an unusable pairing answer ends before any prompt', async () => {
     await standin({ handlers: { begin: { json: { id: PAIRING_ID, code: 'X' } } } });
     const run = await kolvi(app, ['login'], { dir: configDir() });

@@ -142,6 +142,64 @@ test('a second Ctrl-C while the last report hangs ends the share at once', async
   });
 });
 
+test('a second Ctrl-C while a heartbeat call hangs ends the share at once', async () => {
+  await withLocalShare({}, async (share, standin) => {
+    await standin.waitForCall('heartbeat');
+    standin.on('heartbeat', { delayMs: 20_000, json: { ok: true } });
+    standin.on('stop', { delayMs: 20_000, json: { ok: true } });
+    await standin.waitForCall('heartbeat', { count: 2, timeoutMs: 20_000 });
+    share.child.kill('SIGINT');
+    await new Promise((r) => setTimeout(r, 500));
+    const asked = Date.now();
+    share.child.kill('SIGINT');
+    const exit = await share.exited;
+    assert.ok(Date.now() - asked < 3000, `ended ${Date.now() - asked} ms after the second Ctrl-C`);
+    assert.equal(exit.signal, 'SIGINT');
+  });
+});
+
+test('Ctrl-C during a heartbeat call that fails still sends its bytes in the last report', async () => {
+  let heartbeats = 0;
+  const heartbeat = () => (++heartbeats === 2 ? { delayMs: 1500, status: 500, json: { message: 'busy' } } : undefined);
+  await withLocalShare({ handlers: { heartbeat } }, async (share, standin) => {
+    await standin.waitForCall('heartbeat');
+    const cookie = await share.openAccess();
+    assert.equal((await fromGateway(share, cookie, '/bytes/4000')).body.length, 4000);
+    await standin.waitForCall('heartbeat', { count: 2, timeoutMs: 20_000 });
+    const exit = await share.interrupt();
+    assert.equal(exit.code, 0, exit.stderr);
+    // Nothing is retried once the share ends, so no retry is announced.
+    assert.equal(exit.stderr, '');
+    const reports = standin.callsFor('heartbeat').map((c) => c.body);
+    assert.equal(reports.length, 3);
+    assert.deepEqual([reports[1].bytesTransferred, reports[2].bytesTransferred], [4000, 4000]);
+    assert.deepEqual([reports[1].usageSeq, reports[2].usageSeq], [1, 2]);
+    assert.equal(standin.calls.at(-1).action, 'stop');
+  });
+});
+
+test('Ctrl-C while the lease is being started stops the lease the web app granted', async () => {
+  const start = async () => {
+    await new Promise((r) => setTimeout(r, 1500));
+    return undefined; // the stand-in's own lease
+  };
+  const standin = await startStandin({ handlers: { start } });
+  try {
+    const run = spawnShare({ standin, appPort: sample.port, args: ['--gateway-port', '0'] });
+    await standin.waitForCall('start');
+    run.child.kill('SIGINT');
+    const exit = await run.exited;
+    assert.equal(exit.signal, null, 'the process was ended by the signal');
+    assert.equal(exit.code, 0, exit.stderr);
+    assert.equal(exit.stdout, '');
+    assert.equal(exit.stderr, '');
+    assert.deepEqual(standin.calls.map((c) => c.action), ['start', 'stop']);
+    assert.deepEqual(standin.callsFor('stop')[0].body, { action: 'stop', leaseId: standin.lastLease.leaseId });
+  } finally {
+    await standin.close();
+  }
+});
+
 test('heartbeats missed while the share was stopped are passed over, not sent in a burst', { timeout: 60_000 }, async () => {
   await withLocalShare({}, async (share, standin) => {
     await standin.waitForCall('heartbeat');
