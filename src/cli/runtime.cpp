@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,18 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// One worker per processor this process may run on: under taskset or a container's CPU set,
+// more would only take turns on the same processors.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
@@ -35,7 +48,7 @@ int run_main(const Runner& runner, std::FILE* out, std::FILE* err) {
   {
     std::optional<WorkerContexts> runtime;
     try {
-      const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned threads = available_processors();
       runtime.emplace(threads);
     } catch (const std::exception& e) {
       write_all(err, "Failed building the Runtime: " + error_debug_form(as_error(e)) + "\n");
