@@ -182,8 +182,35 @@
     return t || null;
   }
 
+  // Apps built of web components keep their markup in open shadow roots: an element's
+  // surroundings go on past its root, through the root's host.
+  function closestAcross(e, sel) {
+    for (let cur = e; cur;) {
+      const hit = cur.closest(sel);
+      if (hit) return hit;
+      const root = cur.getRootNode();
+      cur = root instanceof ShadowRoot ? root.host : null;
+    }
+    return null;
+  }
+
   function isPrivate(e) {
-    return !!(e.closest(PRIVATE) || e.closest('[aria-hidden="true"]'));
+    return !!(closestAcross(e, PRIVATE) || closestAcross(e, '[aria-hidden="true"]'));
+  }
+
+  // Every match of a selector in the document and in its open shadow roots (the widget's own
+  // left out); null when the browser rejects the selector.
+  function queryAcross(sel) {
+    const hits = [];
+    const visit = (root) => {
+      hits.push(...root.querySelectorAll(sel));
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.shadowRoot && n !== host) visit(n.shadowRoot);
+      }
+    };
+    try { visit(document); } catch (e) { return null; }
+    return hits;
   }
 
   function elementText(e) {
@@ -208,7 +235,8 @@
     const parts = [];
     for (let cur = e, i = 0; cur && i < 8; cur = cur.parentElement, i++) {
       if (cur.id) { parts.unshift('#' + CSS.escape(cur.id)); break; }
-      const parent = cur.parentElement;
+      // At the top of a shadow root the root stands for the parent: the path is the root's own.
+      const parent = cur.parentElement || (cur.parentNode instanceof ShadowRoot ? cur.parentNode : null);
       let part = cur.localName;
       if (parent) {
         const same = Array.from(parent.children).filter((c) => c.localName === cur.localName);
@@ -239,10 +267,10 @@
       return ctx;
     };
     if (!target || isPrivate(target)) return done(null);
-    const region = target.closest(REGION);
+    const region = closestAcross(target, REGION);
     const h = region && region.querySelector(HEADING);
     const heading = h ? elementText(h) : null;
-    const t = target.closest(TARGETABLE);
+    const t = closestAcross(target, TARGETABLE);
     if (!t || isPrivate(t)) return done(heading);
     const box = t.getBoundingClientRect();
     if (!(box.width > 0 && box.height > 0) || point.x < box.left || point.x > box.right ||
@@ -296,8 +324,7 @@
     const wanted = typeof ctx.text === 'string' ? normalize(ctx.text) : null;
     const want = wanted === null ? null : wanted.toLowerCase();
     if (typeof ctx.selector === 'string' && ctx.selector) {
-      let found = [];
-      try { found = document.querySelectorAll(ctx.selector); } catch (e) { found = []; }
+      const found = queryAcross(ctx.selector) || [];
       if (found.length === 1) {
         const e = found[0];
         if (isCandidate(e, ctx) &&
@@ -305,9 +332,9 @@
       }
     }
     if (want === null || ctx.role == null) return null;
-    const all = document.querySelectorAll(TARGETABLE);
+    const all = queryAcross(TARGETABLE);
     if (all.length > MAX_TARGETS) return null;
-    const hits = Array.from(all).filter((e) => isCandidate(e, ctx) && folded(e) === want);
+    const hits = all.filter((e) => isCandidate(e, ctx) && folded(e) === want);
     return hits.length === 1 ? hits[0] : null;
   }
 
@@ -792,13 +819,17 @@
     reposition();
   }, true);
 
+  // What was clicked: inside an open shadow root, the document sees only the root's host.
+  const pageTarget = (ev) => ev.composedPath().find((n) => n instanceof Element) || ev.target;
+
   document.addEventListener('click', (ev) => {
-    if (!aiming || inWidget(ev) || !(ev.target instanceof Element)) return;
+    const target = aiming && pageTarget(ev);
+    if (!aiming || inWidget(ev) || !(target instanceof Element)) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
     let point;
     if (ev.detail === 0) {
-      const b = ev.target.getBoundingClientRect();
+      const b = target.getBoundingClientRect();
       point = {
         x: Math.min(innerWidth, Math.max(0, b.left + b.width / 2)),
         y: Math.min(innerHeight, Math.max(0, b.top + b.height / 2)),
@@ -806,7 +837,7 @@
     } else {
       point = { x: ev.clientX, y: ev.clientY };
     }
-    openComposer(capture(point, ev.target));
+    openComposer(capture(point, target));
   }, true);
 
   // Menus, tabs and drag handles act on the press before any click: while aiming, the press
