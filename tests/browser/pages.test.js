@@ -246,3 +246,51 @@ test('client-side routing: the pin shows only on the path it belongs to', { time
     await context.close();
   }
 });
+
+// The page's own top layer: a dialog or popover shown after the widget would cover it, and a modal
+// dialog makes everything outside itself inert, so the reviewer could not comment on it.
+test('over the page\'s modal dialogs and popovers the widget stays on top and usable', { timeout: 180_000 }, async () => {
+  const page0 = (opener) => `<!doctype html><body><main><h1>Shop</h1></main>
+    <dialog id="d"><p>We use cookies</p><button id="accept">Accept all</button></dialog>
+    <div id="p" popover="manual" style="inset: 0; width: 100vw; height: 100vh; margin: 0; border: 0; background: rgba(0,0,0,.3)">
+      <button id="menu-item">Menu item</button></div>
+    <script>${opener}</script></body>`;
+  const cases = [
+    { what: 'modal dialog opened later', html: page0("setTimeout(() => document.getElementById('d').showModal(), 200)"), target: '#accept', modal: true },
+    { what: 'modal dialog open before the widget', html: page0("document.getElementById('d').showModal()"), target: '#accept', modal: true },
+    { what: 'popover over the whole page', html: page0("setTimeout(() => document.getElementById('p').showPopover(), 200)"), target: '#menu-item' },
+  ];
+  for (const c of cases) {
+    const path = '/layer-' + cases.indexOf(c) + '.html';
+    preview.setPage(path, c.html);
+    const { page, errors, context } = await openPage(browser, preview.url(path), { viewport: VIEWPORT });
+    try {
+      await page.locator(c.target).waitFor();
+      await page.waitForTimeout(300); // the page's layer has come up
+      const state = await toolbarState(page);
+      assert.deepEqual({ ...state, inBody: true }, placed, c.what);
+      const w = widget(page);
+      await w.main.click();
+      await page.locator(c.target).click();
+      await w.textarea.fill('on the layer');
+      await w.submit.click();
+      const sent = await preview.waitFor((r) => r.body === 'on the layer' && r.context.pin);
+      assert.equal(sent.context.text, await page.locator(c.target).textContent(), c.what);
+      await w.receipt.waitFor();
+      preview.requests.length = 0;
+      if (c.modal) {
+        // Closed, or taken out of the page while open: the widget is home in the body again.
+        await page.evaluate(() => document.getElementById('d').close());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback').parentNode === document.body);
+        await page.evaluate(() => document.getElementById('d').showModal());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback').parentNode.id === 'd');
+        await page.evaluate(() => document.getElementById('d').remove());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback')?.parentNode === document.body);
+        assert.deepEqual(await toolbarState(page), placed, c.what);
+      }
+      assert.deepEqual(errors, [], c.what);
+    } finally {
+      await context.close();
+    }
+  }
+});

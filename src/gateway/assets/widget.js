@@ -882,6 +882,46 @@
     try { if (typeof host.showPopover === 'function' && !host.matches(':popover-open')) host.showPopover(); } catch (e) { /* stays in the page's layers */ }
   };
 
+  // The page's own dialogs and popovers enter the top layer above the widget, and a modal dialog
+  // makes everything outside itself inert: the widget goes back on top, and into a modal dialog
+  // while it is open, then home to the body once the dialog closes or goes. A page that keeps
+  // pushing its own layer above wins after a while.
+  let parkedIn = null;
+  let lifts = 0;
+  let liftWindow = 0;
+  function lift() {
+    const now = Date.now();
+    if (now - liftWindow > 1000) { liftWindow = now; lifts = 0; }
+    if (++lifts > 20) return;
+    try { if (host.matches(':popover-open')) host.hidePopover(); } catch (e) { /* shown again below */ }
+    raise();
+    place();
+  }
+  function park(dialog) {
+    const watching = !!parkedIn;
+    parkedIn = dialog;
+    dialog.append(host);
+    if (!watching) requestAnimationFrame(watchPark);
+  }
+  function watchPark() {
+    const d = parkedIn;
+    if (!d) return;
+    if (d.isConnected && d.matches(':modal') && host.parentNode === d) { requestAnimationFrame(watchPark); return; }
+    parkedIn = null;
+    const modal = [...document.querySelectorAll('dialog')].filter((x) => x.matches(':modal')).pop();
+    if (host.parentNode === d || !host.isConnected) {
+      if (modal) park(modal);
+      else if (document.body) document.body.append(host);
+    }
+    lift();
+  }
+  document.addEventListener('toggle', (ev) => {
+    const t = ev.target;
+    if (t === host || ev.newState !== 'open' || !(t instanceof Element) || !host.isConnected) return;
+    if (t.localName === 'dialog' && t.matches(':modal')) park(t);
+    lift();
+  }, true);
+
   // A page whose policy forbids inline styles blocks the style element; a constructed sheet
   // is not inline markup.
   const styleEl = root.querySelector('style');
@@ -921,6 +961,8 @@
   adoptSheet();
   raise();
   watch();
+  const openModal = [...document.querySelectorAll('dialog')].filter((d) => d.matches(':modal')).pop();
+  if (openModal) { park(openModal); raise(); }
   relabel();
   place();
   const m = TICKET_HASH.exec(location.hash);
