@@ -283,3 +283,38 @@ test('web components: pins inside open shadow roots describe their element and a
     }
   }
 });
+
+test('a ticket\'s pin follows its element when the page moves it without scrolling', { timeout: 120_000 }, async () => {
+  suite.preview.setPage('/moving.html', '<!doctype html><body><div id="top"></div><main><h1>Plans</h1><button id="buy">Buy now</button></main></body>');
+  const ctx = { path: '/moving.html', viewportWidth: 1280, viewportHeight: 800, browser: 'x',
+    pin: { viewportX: 40, viewportY: 90, pageX: 40, pageY: 90, elementOffset: { x: 0.25, y: 0.5 } },
+    selector: '#buy', role: 'button', tag: 'button', text: 'Buy now', x: 8, y: 80, width: 70, height: 20 };
+  suite.preview.answer((input) => (input.action === 'detail'
+    ? { json: { ticket: { body: 'Fix it', status: 'open', context: ctx }, comments: [], attachments: [], canApprove: false } }
+    : { json: {} }));
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/moving.html#kolvi-ticket=3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f'));
+  try {
+    const w = widget(page);
+    await w.w('.panel-content .summary').waitFor();
+    const onButton = () => page.waitForFunction(() => {
+      const b = document.getElementById('buy').getBoundingClientRect();
+      const p = document.getElementById('kolvi-feedback').shadowRoot.querySelector('.pin');
+      return !p.hidden && Math.abs(parseFloat(p.style.left) - (b.left + b.width / 4)) < 0.5 &&
+        Math.abs(parseFloat(p.style.top) - (b.top + b.height / 2)) < 0.5;
+    }, null, { timeout: 5_000 });
+    await onButton();
+    // A banner loads above it, then the button slides sideways by a transition.
+    await page.evaluate(() => { document.getElementById('top').style.height = '150px'; });
+    await onButton();
+    await page.evaluate(() => {
+      const b = document.getElementById('buy');
+      b.style.transition = 'transform 200ms';
+      b.style.transform = 'translateX(300px)';
+    });
+    await page.waitForTimeout(300);
+    await onButton();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

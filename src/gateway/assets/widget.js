@@ -444,8 +444,23 @@
     if (receiptTimer) receipt.textContent = t('feedbackSent');
   }
 
+  // A pin on an element follows it when the page moves it without a scroll or resize (content
+  // loading above it, an accordion, an animation): its box is looked at once a frame, and the
+  // pin placed again when it moved.
+  let follow = 0;
+  let placedAt = null;
+  function followElement() {
+    follow = 0;
+    if (aiming || !marker || !marker.element) return;
+    const p = screenPosition(marker);
+    if (p ? !placedAt || p.x !== placedAt.x || p.y !== placedAt.y : placedAt) place();
+    else follow = requestAnimationFrame(followElement);
+  }
+
   function place() {
     const p = aiming ? aimPoint : screenPosition(marker);
+    placedAt = p;
+    if (!follow && !aiming && marker && marker.element) follow = requestAnimationFrame(followElement);
     pin.dataset.state = aiming ? 'aim' : marker && !marker.element && marker.stored ? 'original' : 'placed';
     if (!p || p.x < 0 || p.y < 0 || p.x > innerWidth || p.y > innerHeight) {
       pin.hidden = true;
