@@ -278,6 +278,22 @@ test('over the page\'s modal dialogs and popovers the widget stays on top and us
       assert.equal(sent.context.text, await page.locator(c.target).textContent(), c.what);
       await w.receipt.waitFor();
       preview.requests.length = 0;
+      // Typing goes on while the page opens a details element and shows a popover of its own.
+      await w.main.click();
+      await page.mouse.click(640, 120);
+      await w.textarea.fill('typing');
+      await page.evaluate(() => {
+        const d = document.createElement('details');
+        document.body.append(d);
+        d.open = true;
+        const toast = Object.assign(document.createElement('div'), { popover: 'manual', textContent: 'Saved' });
+        document.body.append(toast);
+        setTimeout(() => toast.showPopover(), 50);
+      });
+      await page.waitForTimeout(300);
+      await page.keyboard.type(' on');
+      assert.equal(await w.textarea.inputValue(), 'typing on', c.what);
+      await w.close.click();
       if (c.modal) {
         // Closed, or taken out of the page while open: the widget is home in the body again.
         await page.evaluate(() => document.getElementById('d').close());

@@ -907,8 +907,9 @@
   function lift() {
     const now = Date.now();
     if (now - liftWindow > 1000) { liftWindow = now; lifts = 0; }
-    if (++lifts > 20) return;
-    try { if (host.matches(':popover-open')) host.hidePopover(); } catch (e) { /* shown again below */ }
+    if (++lifts <= 20) {
+      try { if (host.matches(':popover-open')) host.hidePopover(); } catch (e) { /* shown again below */ }
+    }
     raise();
     place();
   }
@@ -933,7 +934,10 @@
   document.addEventListener('toggle', (ev) => {
     const t = ev.target;
     if (t === host || ev.newState !== 'open' || !(t instanceof Element) || !host.isConnected) return;
-    if (t.localName === 'dialog' && t.matches(':modal')) park(t);
+    // Only what went into the top layer: a details element opening toggles too.
+    const modal = t.localName === 'dialog' && t.matches(':modal');
+    if (!modal && !t.matches(':popover-open')) return;
+    if (modal) park(t);
     lift();
   }, true);
 
