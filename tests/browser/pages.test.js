@@ -111,11 +111,13 @@ test('an app that empties or replaces the body keeps the widget and what the rev
 
 // What the gateway writes into the page: the nonce of the page's policy on the tag, and the tag
 // at the end of a page that leaves out the optional end tags of body and html.
-test('the gateway\'s tag runs on nonce pages and pages without </body>', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the tag' }, async () => {
+test('the gateway\'s tag runs on nonce pages (header or meta) and pages without </body>', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the tag' }, async () => {
   const policy = "script-src 'nonce-r4nd0m+/=' 'strict-dynamic'; object-src 'none'; base-uri 'none'";
   const cases = [
     { what: 'nonce', path: '/nonce.html', headers: { 'content-security-policy': policy },
       html: '<!doctype html><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>' },
+    { what: 'nonce of a meta policy', path: '/meta-nonce.html',
+      html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="${policy}"></head><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>` },
     { what: 'no end tags', path: '/open.html', html: '<!doctype html><title>open</title><body><h1>Open</h1><p>text<script>window.own = 1</script>\n' },
   ];
   for (const c of cases) {
