@@ -511,6 +511,7 @@
     clearReceipt();
     generation++;
     detailId = null;
+    replyDraft = null;
     panel.hidden = true;
     content.replaceChildren();
     notice.textContent = '';
@@ -708,6 +709,8 @@
   }
 
   let replyInFlight = null;  // ticket id of a reply being posted
+  // The reply being written, so that a detail shown again (in the other language, say) keeps it.
+  let replyDraft = null;     // { id, body }
 
   function openDetail(id, noticeText, withPlacement, focusReply) {
     const gen = openView('feedbackTicket', id, 'detail');
@@ -753,13 +756,16 @@
       const comments = Array.isArray(data.comments) ? data.comments : [];
       const disclosure = el('details', { class: 'reply-disclosure' });
       const summary = el('summary', { text: t('reply') });
-      const ui = textForm('yourReply', 'postReply', '', null, null, (text, self) => {
+      const draft = replyDraft && replyDraft.id === id ? replyDraft.body : '';
+      const ui = textForm('yourReply', 'postReply', draft, (v) => { replyDraft = { id, body: v }; }, null, (text, self) => {
         if (replyInFlight === id) return;
         replyInFlight = id;
         self.setBusy(true);
         self.error.textContent = '';
         request({ action: 'reply', id, body: text }, 'unavailableError').then(() => {
-          if (gen === generation) openDetail(id, t('replyPosted'), false, true);
+          if (replyDraft && replyDraft.id === id) replyDraft = null;
+          // Still this ticket's detail, even when drawn again since (a language switch).
+          if (view === 'detail' && detailId === id) openDetail(id, t('replyPosted'), false, true);
         }, (err) => {
           if (form && form.replyTo === id) form.error.textContent = err.message || t('saveError');
         }).finally(() => {
@@ -770,6 +776,7 @@
       ui.replyTo = id;
       form = ui;
       if (replyInFlight === id) ui.setBusy(true);
+      if (draft || replyInFlight === id) disclosure.open = true;
       disclosure.append(summary, ui.f);
       disclosure.addEventListener('toggle', () => { if (disclosure.open) ui.area.focus(); });
 
