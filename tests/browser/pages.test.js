@@ -312,3 +312,22 @@ test('over the page\'s modal dialogs and popovers the widget stays on top and us
     }
   }
 });
+
+// The widget's host is a popover, and a popover has a backdrop: a page that styles every
+// ::backdrop (for its own dialogs) must not find its whole page covered by the widget's. The
+// backdrop lets clicks through, so what shows is the computed style.
+test('a page\'s own ::backdrop rule leaves the page visible', { timeout: 120_000 }, async () => {
+  preview.setPage('/backdrop.html', `<!doctype html><style>::backdrop { background: rgb(255, 0, 0); }</style>
+    <body style="margin: 0; background: rgb(255, 255, 255)"><button id="own" style="margin: 100px">Own button</button>
+    <script>window.clicks = 0; document.getElementById('own').addEventListener('click', () => window.clicks++);</script></body>`);
+  const { page, errors, context } = await openPage(browser, preview.url('/backdrop.html'), { viewport: VIEWPORT });
+  try {
+    assert.deepEqual(await toolbarState(page), placed);
+    await page.mouse.click(140, 110);
+    assert.equal(await page.evaluate(() => window.clicks), 1);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('kolvi-feedback'), '::backdrop').display), 'none');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

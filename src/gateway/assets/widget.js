@@ -1008,6 +1008,8 @@
   --obsidian: #0b0d11; --ivory: #f4efe6; --volt: #e4ff38; --cobalt: #4ea8ff; --violet: #c084fc; --mint: #34d399;
   --gray: #8f98a8; --surface: rgba(20, 24, 33, 0.95); --surface-2: rgba(30, 35, 47, 0.96); --line: rgba(244, 239, 230, 0.12);
   --line-strong: rgba(244, 239, 230, 0.24); --error: #ff9a8d; }
+/* The host is a popover: a page's own ::backdrop rule would lay a layer over all of the page. */
+:host::backdrop { display: none !important; }
 *, *::before, *::after { box-sizing: border-box; }
 [hidden] { display: none !important; }
 .toolbar, .panel, .receipt { font: 14px/1.55 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--ivory); }
