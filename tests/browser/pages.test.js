@@ -295,7 +295,13 @@ test('over the page\'s modal dialogs and popovers the widget stays on top and us
       await page.waitForTimeout(300);
       await page.keyboard.type(' on');
       assert.equal(await w.textarea.inputValue(), 'typing on', c.what);
-      await w.close.click();
+      // Escape is the widget's while it aims or shows its panel, not a close of the page's dialog.
+      await page.keyboard.press('Escape');
+      await w.panel.waitFor({ state: 'hidden' });
+      await w.main.click();
+      await page.keyboard.press('Escape');
+      assert.equal(await w.main.getAttribute('aria-pressed'), 'false', c.what);
+      if (c.modal) assert.equal(await page.evaluate(() => document.getElementById('d').open), true, c.what);
       if (c.modal) {
         // Closed, or taken out of the page while open: the widget is home in the body again.
         await page.evaluate(() => document.getElementById('d').close());

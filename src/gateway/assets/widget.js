@@ -876,6 +876,9 @@
     if (ev.key !== 'Escape') return;
     if (aiming) endAim();
     else if (!panel.hidden) { closePanel(); ticketsBtn.focus(); }
+    else return;
+    // The widget's Escape: not also a request to close the page's open dialog.
+    ev.preventDefault();
   };
   document.addEventListener('keydown', onEscape);
 
