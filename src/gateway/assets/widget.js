@@ -911,6 +911,8 @@
   // makes everything outside itself inert: the widget goes back on top, and into a modal dialog
   // while it is open, then home to the body once the dialog closes or goes. A page that keeps
   // pushing its own layer above wins after a while.
+  const isModal = (d) => { try { return d.localName === 'dialog' && d.matches(':modal'); } catch (e) { return false; } };
+  const topModal = () => [...document.querySelectorAll('dialog')].filter(isModal).pop();
   let parkedIn = null;
   let lifts = 0;
   let liftWindow = 0;
@@ -932,9 +934,9 @@
   function watchPark() {
     const d = parkedIn;
     if (!d) return;
-    if (d.isConnected && d.matches(':modal') && host.parentNode === d) { requestAnimationFrame(watchPark); return; }
+    if (d.isConnected && isModal(d) && host.parentNode === d) { requestAnimationFrame(watchPark); return; }
     parkedIn = null;
-    const modal = [...document.querySelectorAll('dialog')].filter((x) => x.matches(':modal')).pop();
+    const modal = topModal();
     if (host.parentNode === d || !host.isConnected) {
       if (modal) park(modal);
       else if (document.body) document.body.append(host);
@@ -945,7 +947,7 @@
     const t = ev.target;
     if (t === host || ev.newState !== 'open' || !(t instanceof Element) || !host.isConnected) return;
     // Only what went into the top layer: a details element opening toggles too.
-    const modal = t.localName === 'dialog' && t.matches(':modal');
+    const modal = isModal(t);
     if (!modal && !t.matches(':popover-open')) return;
     if (modal) park(t);
     lift();
@@ -990,7 +992,7 @@
   adoptSheet();
   raise();
   watch();
-  const openModal = [...document.querySelectorAll('dialog')].filter((d) => d.matches(':modal')).pop();
+  const openModal = topModal();
   if (openModal) { park(openModal); raise(); }
   relabel();
   place();
