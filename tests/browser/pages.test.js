@@ -1,6 +1,6 @@
 // The widget on pages that fight it: policies that forbid inline styles or allow scripts by
-// nonce, styles of the page that make html or body the box of fixed elements or turn the text
-// direction, and apps that empty or replace the body after the widget started.
+// nonce, styles of the page that make html or body the box of fixed elements, zoom them or turn
+// the text direction, and apps that empty or replace the body after the widget started.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startPreview, openPage, widget, throughGateway } from './harness.js';
@@ -49,6 +49,8 @@ test('styled and in the viewport on pages whose policy or styles get in its way'
     { what: 'policy without inline styles (meta)', html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="style-src 'self'"></head><body><h1>CSP</h1>${tall}</body>` },
     { what: 'transformed body', html: `<!doctype html><style>body { transform: translateZ(0) }</style><body>${tall}</body>` },
     { what: 'filtered html', html: `<!doctype html><style>html { filter: grayscale(1) }</style><body>${tall}</body>` },
+    { what: 'zoomed html', html: `<!doctype html><style>html { zoom: 1.5 }</style><body>${tall}</body>` },
+    { what: 'zoomed body', html: `<!doctype html><style>body { zoom: 0.8 }</style><body>${tall}</body>` },
     { what: 'right-to-left page', html: `<!doctype html><html dir="rtl" lang="ar"><body><p>\u0645\u0631\u062d\u0628\u0627</p>${tall}</body></html>` },
     { what: 'contained body with its own stack', html: `<!doctype html><style>body { contain: paint; position: relative; z-index: 1 } .top { position: fixed; inset: 0; z-index: 2147483647 }</style><body>${tall}<div class="top"></div></body>` },
   ];

@@ -457,7 +457,19 @@
     else follow = requestAnimationFrame(followElement);
   }
 
+  // A page's CSS zoom on html or body would scale the widget too and put the pin off the point
+  // (pointer and boxes are in viewport pixels): the host takes the inverse zoom.
+  let unzoomed = 1;
+  function unzoom() {
+    const z = host.parentElement && host.parentElement.currentCSSZoom;
+    const inverse = typeof z === 'number' && z > 0 && Number.isFinite(z) ? 1 / z : 1;
+    if (inverse === unzoomed) return;
+    unzoomed = inverse;
+    host.style.setProperty('--kolvi-unzoom', String(inverse));
+  }
+
   function place() {
+    unzoom();
     const p = aiming ? aimPoint : screenPosition(marker);
     placedAt = p;
     if (!follow && !aiming && marker && marker.element) follow = requestAnimationFrame(followElement);
@@ -1007,6 +1019,7 @@
   function CSS_TEXT() {
     return `
 :host { all: initial !important; direction: ltr !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
+  zoom: var(--kolvi-unzoom, 1) !important;
   color-scheme: dark; --edge: 14px; --edge-r: max(var(--edge), env(safe-area-inset-right, 0px));
   --edge-l: max(var(--edge), env(safe-area-inset-left, 0px)); --edge-b: max(var(--edge), env(safe-area-inset-bottom, 0px));
   --edge-t: max(var(--edge), env(safe-area-inset-top, 0px));
