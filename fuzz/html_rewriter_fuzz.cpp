@@ -87,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : *nonce) check(c != '"' && c != '&' && c != '<' && c != '>' && c > ' ', "nonce is base64");
   }
 
+  // And as a page with a policy of its own in its head: likewise.
+  if (auto nonce = meta_policy_nonce(html)) {
+    check(!nonce->empty() && nonce->data() >= html.data() && nonce->data() + nonce->size() <= html.data() + html.size(),
+          "meta nonce inside the page");
+    for (char c : *nonce) check(c != '"' && c != '&' && c != '<' && c != '>' && c > ' ', "meta nonce is base64");
+  }
+
   // The widget goes in exactly as append_to_body puts it, and only into valid UTF-8.
   const bool valid = kolvi::is_valid_utf8(html);
   std::string page(html);

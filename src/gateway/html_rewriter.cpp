@@ -1148,6 +1148,121 @@ std::optional<std::string_view> policy_script_nonce(std::string_view policy) noe
   return std::nullopt;
 }
 
+namespace {
+
+// One start tag's name and the attributes that the head walk looks at.
+struct HeadTag {
+  std::string_view name;
+  std::string_view http_equiv;
+  std::string_view content;
+  bool has_http_equiv = false;
+  bool has_content = false;
+  std::size_t end = std::string_view::npos;  // just past its ">"
+};
+
+// Reads the start tag whose name begins at `i` (just after "<"), by the tokenizer's attribute
+// states; the first of two same-named attributes counts.
+HeadTag read_head_tag(std::string_view s, std::size_t i) noexcept {
+  HeadTag t;
+  std::size_t k = i;
+  while (k < s.size() && !is_ws(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+  t.name = s.substr(i, k - i);
+  while (k < s.size()) {
+    while (k < s.size() && (is_ws(s[k]) || s[k] == '/')) ++k;
+    if (k >= s.size()) break;
+    if (s[k] == '>') {
+      t.end = k + 1;
+      return t;
+    }
+    const std::size_t name_start = k++;  // a leading "=" belongs to the name
+    while (k < s.size() && !is_ws(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
+    const std::string_view name = s.substr(name_start, k - name_start);
+    while (k < s.size() && is_ws(s[k])) ++k;
+    std::string_view value;
+    if (k < s.size() && s[k] == '=') {
+      ++k;
+      while (k < s.size() && is_ws(s[k])) ++k;
+      if (k < s.size() && (s[k] == '"' || s[k] == '\'')) {
+        const char quote = s[k++];
+        const std::size_t close = s.find(quote, k);
+        if (close == std::string_view::npos) return t;
+        value = s.substr(k, close - k);
+        k = close + 1;
+      } else {
+        const std::size_t v = k;
+        while (k < s.size() && !is_ws(s[k]) && s[k] != '>') ++k;
+        value = s.substr(v, k - v);
+      }
+    }
+    if (ascii_iequals(name, "http-equiv") && !t.has_http_equiv) {
+      t.has_http_equiv = true;
+      t.http_equiv = value;
+    } else if (ascii_iequals(name, "content") && !t.has_content) {
+      t.has_content = true;
+      t.content = value;
+    }
+  }
+  return t;
+}
+
+// Elements that may stand in a head; any other start tag (or text) ends it.
+bool belongs_to_head(std::string_view name) noexcept {
+  for (std::string_view n : {"html", "head", "meta", "link", "title", "style", "script", "base", "noscript", "template"}) {
+    if (ascii_iequals(name, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> meta_policy_nonce(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_ws(s[i]) || (i == 0 && s.substr(0, 3) == "\xEF\xBB\xBF")) {
+      i += is_ws(s[i]) ? 1 : 3;
+      continue;
+    }
+    if (s[i] != '<') return std::nullopt;  // text: the head is over
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = s.find("-->", i + 4);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close + 3;
+      continue;
+    }
+    if (rest.starts_with("<!") || rest.starts_with("<?") || rest.starts_with("</")) {
+      // A doctype, a bogus comment or an end tag: nothing in it matters here.
+      const std::size_t close = s.find('>', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close + 1;
+      continue;
+    }
+    if (rest.size() < 2 || !is_ascii_alpha(static_cast<unsigned char>(rest[1]))) return std::nullopt;
+    const HeadTag t = read_head_tag(s, i + 1);
+    if (t.end == std::string_view::npos || !belongs_to_head(t.name)) return std::nullopt;
+    i = t.end;
+    if (ascii_iequals(t.name, "meta")) {
+      if (t.has_http_equiv && t.has_content && ascii_iequals(t.http_equiv, "content-security-policy")) {
+        if (auto nonce = policy_script_nonce(t.content)) return nonce;
+      }
+      continue;
+    }
+    // Text elements: their text is not markup; it runs to their end tag.
+    for (std::string_view text : {"title", "style", "script", "noscript", "template"}) {
+      if (!ascii_iequals(t.name, text) || ascii_iequals(text, "template")) continue;
+      std::size_t at = i;
+      for (;;) {
+        at = s.find("</", at);
+        if (at == std::string_view::npos) return std::nullopt;
+        if (ascii_istarts_with(s.substr(at + 2), text)) break;
+        at += 2;
+      }
+      i = at;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string tag_with_nonce(std::string_view tag, std::string_view nonce) {
   constexpr std::string_view close = "></script>";
   std::string out;

@@ -45,6 +45,11 @@ std::string widget_script_tag(std::string_view review_url);
 // scripts only by nonce would block a tag without it.
 std::optional<std::string_view> policy_script_nonce(std::string_view policy) noexcept;
 
+// The nonce that the page's own policy (a `<meta http-equiv="Content-Security-Policy">` in its
+// head) lets script elements run by, or none. Looks only at the head's markup: a browser ignores
+// such a meta element anywhere else.
+std::optional<std::string_view> meta_policy_nonce(std::string_view page) noexcept;
+
 // `tag` (as made by widget_script_tag) carrying `nonce`, which must be a nonce that
 // policy_script_nonce returned.
 std::string tag_with_nonce(std::string_view tag, std::string_view nonce);

@@ -244,6 +244,33 @@ TEST(InjectWidget, NonceOfThePagesPolicy) {
             "<script defer src=\"/__kolvi/widget.js\" data-review=\"https://a/review/p\" nonce=\"r4nd0m+/=\"></script>");
 }
 
+TEST(InjectWidget, NonceOfThePagesOwnPolicy) {
+  struct Case {
+    const char* page;
+    std::optional<std::string_view> nonce;
+  };
+  const Case cases[] = {
+      {"<!doctype html><head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'nonce-abc'\"></head>", "abc"},
+      {"\xEF\xBB\xBF<!DOCTYPE HTML>\n<HTML><HEAD><TITLE>a</b></TITLE><META CONTENT=\"script-src 'NONCE-q1'\" "
+       "HTTP-EQUIV=Content-Security-Policy>", "q1"},
+      {"<html><head><meta charset=utf-8><meta http-equiv=content-security-policy content=\"script-src 'nonce-u'\">", "u"},
+      {"<head><meta http-equiv=\"content-security-policy\" content=\"style-src 'self'\">"
+       "<meta http-equiv=\"content-security-policy\" content=\"script-src 'nonce-second'\">", "second"},
+      // Text that only looks like the element: in a comment, a script, a title.
+      {"<head><!-- <meta http-equiv=content-security-policy content=\"script-src 'nonce-c'\"> -->", std::nullopt},
+      {"<head><script>s = '<meta http-equiv=content-security-policy content=\"script-src \\'nonce-s\\'\">'</script>",
+       std::nullopt},
+      {"<head><title><meta http-equiv=content-security-policy content=\"script-src 'nonce-t'\"></title>", std::nullopt},
+      // Past the head a browser ignores it.
+      {"<head></head><body><meta http-equiv=content-security-policy content=\"script-src 'nonce-b'\">", std::nullopt},
+      {"<p>text<meta http-equiv=content-security-policy content=\"script-src 'nonce-p'\">", std::nullopt},
+      {"<head><meta http-equiv=refresh content=\"script-src 'nonce-r'\">", std::nullopt},
+      {"<head><meta http-equiv=content-security-policy content=\"script-src 'nonce-x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meta_policy_nonce(c.page), c.nonce) << c.page;
+}
+
 TEST(InjectWidget, AddressCannotLeaveTheAttribute) {
   EXPECT_EQ(widget_script_tag("http://a\"b&c/review/p"),
             "<script defer src=\"/__kolvi/widget.js\" data-review=\"http://a&quot;b&amp;c/review/p\"></script>");

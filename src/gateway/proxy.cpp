@@ -598,6 +598,10 @@ asio::awaitable<void> pass_page(Forwarding& f) {
       break;
     }
   }
+  // A policy of the page's own head binds the widget just as well.
+  if (nonce_tag.empty()) {
+    if (auto nonce = meta_policy_nonce(page)) nonce_tag = tag_with_nonce(state.widget_tag, *nonce);
+  }
   if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag))
     head.fields.erase_if([&](const FieldList::Field& field) { return describes_the_page(head.fields, field); });
   state.usage->fetch_add(page.size());

@@ -205,3 +205,116 @@ test('placement again on another visit: moved, renamed, vanished, ambiguous, oth
     }
   }
 });
+
+// An app built of web components keeps its markup in open shadow roots, where the document sees
+// every click as one on the component's host.
+const COMPONENT = (label, order = ['buy', 'card']) => `<!doctype html><body><div data-kolvi-private><my-card id="secret"></my-card></div>
+  <my-app></my-app><script>
+  const parts = { buy: '<button id="buy" style="margin: 100px">${label}</button>', card: '<input id="card" value="4111 1111">' };
+  class Card extends HTMLElement { constructor() { super(); this.attachShadow({ mode: 'open' }).innerHTML = '<button>Card 4111</button>'; } }
+  class App extends HTMLElement { constructor() { super();
+    this.attachShadow({ mode: 'open' }).innerHTML = '<main style="display: block; height: 900px"><section><h2>Plans</h2>'
+      + ${JSON.stringify(order)}.map((k) => parts[k]).join('') + '<button class="plain">Details</button></section></main>'; } }
+  customElements.define('my-card', Card);
+  customElements.define('my-app', App);
+</script></body>`;
+
+test('web components: pins inside open shadow roots describe their element and are found again', { timeout: 300_000 }, async () => {
+  suite.preview.setPage('/wc.html', COMPONENT('Buy now'));
+  const inApp = (page, sel) => page.locator('my-app').locator(sel);
+  const stored = {};
+  const first = await openPage(suite.browser, suite.preview.url('/wc.html'), { frozen: true });
+  try {
+    const { page } = first;
+    await recordClicks(page);
+    stored.click = (await pinAndSend(page, () => inApp(page, '#buy').click(), 'click')).ctx;
+    assertKeys(suite.preview, stored.click, [...START, 'nearbyHeading', 'pin', ...ELEMENT]);
+    assert.deepEqual([stored.click.selector, stored.click.role, stored.click.text, stored.click.nearbyHeading],
+      ['#buy', 'button', 'Buy now', 'Plans']);
+    stored.plain = (await pinAndSend(page, () => inApp(page, '.plain').click(), 'plain')).ctx;
+    assert.equal(stored.plain.selector, 'main > section > button:nth-of-type(2)');
+    // Enter on a focused button inside the component pins the button's centre, not the app's.
+    const w = widget(page);
+    await w.main.click();
+    await inApp(page, '#buy').focus();
+    await page.keyboard.press('Enter');
+    await w.textarea.fill('key');
+    await w.submit.click();
+    const key = (await suite.preview.waitFor((r) => r.body === 'key')).context;
+    await w.receipt.waitFor();
+    const box = await inApp(page, '#buy').evaluate((e) => e.getBoundingClientRect().toJSON());
+    assert.deepEqual([key.pin.viewportX, key.pin.viewportY, key.selector],
+      [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2), '#buy']);
+    // Private stays private across the root: a field inside it, and a component inside a private part.
+    for (const [note, aim] of [['field', () => inApp(page, '#card').click()], ['private host', () => page.locator('my-card button').click()]]) {
+      const ctx = (await pinAndSend(page, aim, note)).ctx;
+      assertKeys(suite.preview, ctx, [...START, 'pin'], note);
+    }
+    assert.deepEqual(first.errors, []);
+  } finally {
+    await first.context.close();
+  }
+
+  // Found again in the shadow root: by its id after a relabel, by text and role once its path broke.
+  const id = '9e2d4b61-3a7f-4c8d-8e1f-6a7b8c9d0e1f';
+  const cases = [
+    { name: 'by id', html: COMPONENT('Buy today'), ctx: stored.click, at: '#buy' },
+    { name: 'by text', html: COMPONENT('Buy now', ['card', 'buy']), ctx: stored.plain, at: '.plain' },
+  ];
+  for (const c of cases) {
+    suite.preview.setPage('/wc.html', c.html);
+    suite.preview.answer((input) => (input.action === 'detail'
+      ? { json: { ticket: { body: 'Fix it', status: 'open', context: c.ctx }, comments: [], attachments: [], canApprove: false } }
+      : { json: {} }));
+    const { page, context, errors } = await openPage(suite.browser, suite.preview.url(`/wc.html#kolvi-ticket=${id}`));
+    try {
+      const w = widget(page);
+      await w.w('.panel-content .summary').waitFor();
+      assert.equal(await w.notice.textContent(), '', c.name);
+      const pin = await w.pin.evaluate((p) => ({ hidden: p.hidden, state: p.dataset.state, x: parseFloat(p.style.left), y: parseFloat(p.style.top) }));
+      const b = await inApp(page, c.at).evaluate((e) => e.getBoundingClientRect().toJSON());
+      const off = c.ctx.pin.elementOffset;
+      assert.deepEqual([pin.hidden, pin.state], [false, 'placed'], c.name);
+      assert.ok(Math.abs(pin.x - (b.x + b.width * off.x)) < 0.5 && Math.abs(pin.y - (b.y + b.height * off.y)) < 0.5,
+        `${c.name}: ${JSON.stringify([pin, b])}`);
+      assert.deepEqual(errors, [], c.name);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('a ticket\'s pin follows its element when the page moves it without scrolling', { timeout: 120_000 }, async () => {
+  suite.preview.setPage('/moving.html', '<!doctype html><body><div id="top"></div><main><h1>Plans</h1><button id="buy">Buy now</button></main></body>');
+  const ctx = { path: '/moving.html', viewportWidth: 1280, viewportHeight: 800, browser: 'x',
+    pin: { viewportX: 40, viewportY: 90, pageX: 40, pageY: 90, elementOffset: { x: 0.25, y: 0.5 } },
+    selector: '#buy', role: 'button', tag: 'button', text: 'Buy now', x: 8, y: 80, width: 70, height: 20 };
+  suite.preview.answer((input) => (input.action === 'detail'
+    ? { json: { ticket: { body: 'Fix it', status: 'open', context: ctx }, comments: [], attachments: [], canApprove: false } }
+    : { json: {} }));
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/moving.html#kolvi-ticket=3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f'));
+  try {
+    const w = widget(page);
+    await w.w('.panel-content .summary').waitFor();
+    const onButton = () => page.waitForFunction(() => {
+      const b = document.getElementById('buy').getBoundingClientRect();
+      const p = document.getElementById('kolvi-feedback').shadowRoot.querySelector('.pin');
+      return !p.hidden && Math.abs(parseFloat(p.style.left) - (b.left + b.width / 4)) < 0.5 &&
+        Math.abs(parseFloat(p.style.top) - (b.top + b.height / 2)) < 0.5;
+    }, null, { timeout: 5_000 });
+    await onButton();
+    // A banner loads above it, then the button slides sideways by a transition.
+    await page.evaluate(() => { document.getElementById('top').style.height = '150px'; });
+    await onButton();
+    await page.evaluate(() => {
+      const b = document.getElementById('buy');
+      b.style.transition = 'transform 200ms';
+      b.style.transform = 'translateX(300px)';
+    });
+    await page.waitForTimeout(300);
+    await onButton();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

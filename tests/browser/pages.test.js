@@ -1,6 +1,6 @@
 // The widget on pages that fight it: policies that forbid inline styles or allow scripts by
-// nonce, styles of the page that make html or body the box of fixed elements or turn the text
-// direction, and apps that empty or replace the body after the widget started.
+// nonce, styles of the page that make html or body the box of fixed elements, zoom them or turn
+// the text direction, and apps that empty or replace the body after the widget started.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startPreview, openPage, widget, throughGateway } from './harness.js';
@@ -49,6 +49,8 @@ test('styled and in the viewport on pages whose policy or styles get in its way'
     { what: 'policy without inline styles (meta)', html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="style-src 'self'"></head><body><h1>CSP</h1>${tall}</body>` },
     { what: 'transformed body', html: `<!doctype html><style>body { transform: translateZ(0) }</style><body>${tall}</body>` },
     { what: 'filtered html', html: `<!doctype html><style>html { filter: grayscale(1) }</style><body>${tall}</body>` },
+    { what: 'zoomed html', html: `<!doctype html><style>html { zoom: 1.5 }</style><body>${tall}</body>` },
+    { what: 'zoomed body', html: `<!doctype html><style>body { zoom: 0.8 }</style><body>${tall}</body>` },
     { what: 'right-to-left page', html: `<!doctype html><html dir="rtl" lang="ar"><body><p>\u0645\u0631\u062d\u0628\u0627</p>${tall}</body></html>` },
     { what: 'contained body with its own stack', html: `<!doctype html><style>body { contain: paint; position: relative; z-index: 1 } .top { position: fixed; inset: 0; z-index: 2147483647 }</style><body>${tall}<div class="top"></div></body>` },
   ];
@@ -111,11 +113,13 @@ test('an app that empties or replaces the body keeps the widget and what the rev
 
 // What the gateway writes into the page: the nonce of the page's policy on the tag, and the tag
 // at the end of a page that leaves out the optional end tags of body and html.
-test('the gateway\'s tag runs on nonce pages and pages without </body>', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the tag' }, async () => {
+test('the gateway\'s tag runs on nonce pages (header or meta) and pages without </body>', { timeout: 120_000, skip: !throughGateway && 'the gateway writes the tag' }, async () => {
   const policy = "script-src 'nonce-r4nd0m+/=' 'strict-dynamic'; object-src 'none'; base-uri 'none'";
   const cases = [
     { what: 'nonce', path: '/nonce.html', headers: { 'content-security-policy': policy },
       html: '<!doctype html><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>' },
+    { what: 'nonce of a meta policy', path: '/meta-nonce.html',
+      html: `<!doctype html><head><meta http-equiv="Content-Security-Policy" content="${policy}"></head><body><h1>Nonce</h1><script nonce="r4nd0m+/=">window.own = 1</script></body>` },
     { what: 'no end tags', path: '/open.html', html: '<!doctype html><title>open</title><body><h1>Open</h1><p>text<script>window.own = 1</script>\n' },
   ];
   for (const c of cases) {
@@ -241,6 +245,95 @@ test('client-side routing: the pin shows only on the path it belongs to', { time
     await page.evaluate(() => history.pushState({}, '', '/spa/cart'));
     await pinHidden(true);
     assert.equal(await w.textarea.inputValue(), 'kept');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The page's own top layer: a dialog or popover shown after the widget would cover it, and a modal
+// dialog makes everything outside itself inert, so the reviewer could not comment on it.
+test('over the page\'s modal dialogs and popovers the widget stays on top and usable', { timeout: 180_000 }, async () => {
+  const page0 = (opener) => `<!doctype html><body><main><h1>Shop</h1></main>
+    <dialog id="d"><p>We use cookies</p><button id="accept">Accept all</button></dialog>
+    <div id="p" popover="manual" style="inset: 0; width: 100vw; height: 100vh; margin: 0; border: 0; background: rgba(0,0,0,.3)">
+      <button id="menu-item">Menu item</button></div>
+    <script>${opener}</script></body>`;
+  const cases = [
+    { what: 'modal dialog opened later', html: page0("setTimeout(() => document.getElementById('d').showModal(), 200)"), target: '#accept', modal: true },
+    { what: 'modal dialog open before the widget', html: page0("document.getElementById('d').showModal()"), target: '#accept', modal: true },
+    { what: 'popover over the whole page', html: page0("setTimeout(() => document.getElementById('p').showPopover(), 200)"), target: '#menu-item' },
+  ];
+  for (const c of cases) {
+    const path = '/layer-' + cases.indexOf(c) + '.html';
+    preview.setPage(path, c.html);
+    const { page, errors, context } = await openPage(browser, preview.url(path), { viewport: VIEWPORT });
+    try {
+      await page.locator(c.target).waitFor();
+      await page.waitForTimeout(300); // the page's layer has come up
+      const state = await toolbarState(page);
+      assert.deepEqual({ ...state, inBody: true }, placed, c.what);
+      const w = widget(page);
+      await w.main.click();
+      await page.locator(c.target).click();
+      await w.textarea.fill('on the layer');
+      await w.submit.click();
+      const sent = await preview.waitFor((r) => r.body === 'on the layer' && r.context.pin);
+      assert.equal(sent.context.text, await page.locator(c.target).textContent(), c.what);
+      await w.receipt.waitFor();
+      preview.requests.length = 0;
+      // Typing goes on while the page opens a details element and shows a popover of its own.
+      await w.main.click();
+      await page.mouse.click(640, 120);
+      await w.textarea.fill('typing');
+      await page.evaluate(() => {
+        const d = document.createElement('details');
+        document.body.append(d);
+        d.open = true;
+        const toast = Object.assign(document.createElement('div'), { popover: 'manual', textContent: 'Saved' });
+        document.body.append(toast);
+        setTimeout(() => toast.showPopover(), 50);
+      });
+      await page.waitForTimeout(300);
+      await page.keyboard.type(' on');
+      assert.equal(await w.textarea.inputValue(), 'typing on', c.what);
+      // Escape is the widget's while it aims or shows its panel, not a close of the page's dialog.
+      await page.keyboard.press('Escape');
+      await w.panel.waitFor({ state: 'hidden' });
+      await w.main.click();
+      await page.keyboard.press('Escape');
+      assert.equal(await w.main.getAttribute('aria-pressed'), 'false', c.what);
+      if (c.modal) assert.equal(await page.evaluate(() => document.getElementById('d').open), true, c.what);
+      if (c.modal) {
+        // Closed, or taken out of the page while open: the widget is home in the body again.
+        await page.evaluate(() => document.getElementById('d').close());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback').parentNode === document.body);
+        await page.evaluate(() => document.getElementById('d').showModal());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback').parentNode.id === 'd');
+        await page.evaluate(() => document.getElementById('d').remove());
+        await page.waitForFunction(() => document.getElementById('kolvi-feedback')?.parentNode === document.body);
+        assert.deepEqual(await toolbarState(page), placed, c.what);
+      }
+      assert.deepEqual(errors, [], c.what);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+// The widget's host is a popover, and a popover has a backdrop: a page that styles every
+// ::backdrop (for its own dialogs) must not find its whole page covered by the widget's. The
+// backdrop lets clicks through, so what shows is the computed style.
+test('a page\'s own ::backdrop rule leaves the page visible', { timeout: 120_000 }, async () => {
+  preview.setPage('/backdrop.html', `<!doctype html><style>::backdrop { background: rgb(255, 0, 0); }</style>
+    <body style="margin: 0; background: rgb(255, 255, 255)"><button id="own" style="margin: 100px">Own button</button>
+    <script>window.clicks = 0; document.getElementById('own').addEventListener('click', () => window.clicks++);</script></body>`);
+  const { page, errors, context } = await openPage(browser, preview.url('/backdrop.html'), { viewport: VIEWPORT });
+  try {
+    assert.deepEqual(await toolbarState(page), placed);
+    await page.mouse.click(140, 110);
+    assert.equal(await page.evaluate(() => window.clicks), 1);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('kolvi-feedback'), '::backdrop').display), 'none');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

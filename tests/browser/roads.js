@@ -2,7 +2,7 @@
 // (with a stand-in of its own) and relay + tunnel + gateway.
 //
 //   for (const [name, open] of Object.entries(roads)) {
-//     const road = await open(appPort);   // road.origin, road.link(), road.code(), road.share
+//     const road = await open(appPort);   // road.origin, road.link(), road.code(), road.share, road.standin
 //     ...; await road.close();
 //   }
 import { startStandin } from '../e2e/standin/standin.js';
@@ -20,6 +20,7 @@ export const roads = {
       code,
       link: () => `${origin}/__kolvi/open?code=${code()}`,
       share,
+      standin,
       // Where a WebSocket client other than the browser connects, and the Host it names.
       socketAddress: { port: share.gatewayPort, host: share.host },
       cookie: () => share.openAccess(),
@@ -38,6 +39,7 @@ export const roads = {
       code,
       link: () => `${origin}/__kolvi/open?code=${code()}`,
       share: road.share,
+      standin: road.standin,
       socketAddress: { port: road.relay.port, host: road.publicHost },
       cookie: async () => road.cookie,
       close: () => road.close(),

@@ -279,3 +279,46 @@ test('a ticket of another page opens there; the fragment is taken off the addres
     await context.close();
   }
 });
+
+// The detail is drawn again in the other language while a reply is on its way: the reply in the
+// field stays, a failure is shown beside it, and a success is announced and reloads the ticket,
+// so that nobody posts the same reply twice for want of a sign.
+test('a reply on its way across a language switch: text kept, outcome shown', { timeout: 120_000 }, async () => {
+  let held = null;
+  suite.preview.answer(async (input) => {
+    if (input.action === 'list') return { json: { tickets: TICKETS } };
+    if (input.action === 'detail') return { json: detailAnswer() };
+    if (input.action === 'reply') return held.promise;
+    return { json: {} };
+  });
+  const { page, context, errors } = await openPage(suite.browser, suite.preview.url('/'));
+  try {
+    const w = widget(page);
+    await w.tickets.click();
+    await w.w('.ticket-list button.ticket').first().click();
+    await w.w('.panel-content .summary').waitFor();
+    await w.w('details.reply-disclosure > summary').click();
+    const area = w.w('details textarea');
+    for (const [outcome, shown] of [[{ refuse: 409, message: 'This ticket is closed.' }, 'details p.error'], [{ json: { ok: true } }, null]]) {
+      held = deferred();
+      await area.fill('On its way');
+      await w.w('details button[type=submit]').click();
+      await suite.preview.waitFor((r) => r.action === 'reply' && suite.preview.requests.filter((x) => x.action === 'reply').length === (shown ? 1 : 2));
+      await w.lang.click();
+      await w.w('details button[type=submit]:disabled').waitFor();
+      assert.equal(await area.inputValue(), 'On its way');
+      held.release(outcome);
+      if (shown) {
+        await w.w(shown).filter({ hasText: 'This ticket is closed.' }).waitFor();
+        assert.equal(await area.inputValue(), 'On its way');
+        await w.w('details button[type=submit]:enabled').waitFor();
+      } else {
+        await w.notice.filter({ hasText: /^(Reply posted\.|Antwort gesendet\.)$/ }).waitFor();
+        assert.equal(await area.inputValue(), '');
+      }
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -182,8 +182,35 @@
     return t || null;
   }
 
+  // Apps built of web components keep their markup in open shadow roots: an element's
+  // surroundings go on past its root, through the root's host.
+  function closestAcross(e, sel) {
+    for (let cur = e; cur;) {
+      const hit = cur.closest(sel);
+      if (hit) return hit;
+      const root = cur.getRootNode();
+      cur = root instanceof ShadowRoot ? root.host : null;
+    }
+    return null;
+  }
+
   function isPrivate(e) {
-    return !!(e.closest(PRIVATE) || e.closest('[aria-hidden="true"]'));
+    return !!(closestAcross(e, PRIVATE) || closestAcross(e, '[aria-hidden="true"]'));
+  }
+
+  // Every match of a selector in the document and in its open shadow roots (the widget's own
+  // left out); null when the browser rejects the selector.
+  function queryAcross(sel) {
+    const hits = [];
+    const visit = (root) => {
+      hits.push(...root.querySelectorAll(sel));
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.shadowRoot && n !== host) visit(n.shadowRoot);
+      }
+    };
+    try { visit(document); } catch (e) { return null; }
+    return hits;
   }
 
   function elementText(e) {
@@ -208,7 +235,8 @@
     const parts = [];
     for (let cur = e, i = 0; cur && i < 8; cur = cur.parentElement, i++) {
       if (cur.id) { parts.unshift('#' + CSS.escape(cur.id)); break; }
-      const parent = cur.parentElement;
+      // At the top of a shadow root the root stands for the parent: the path is the root's own.
+      const parent = cur.parentElement || (cur.parentNode instanceof ShadowRoot ? cur.parentNode : null);
       let part = cur.localName;
       if (parent) {
         const same = Array.from(parent.children).filter((c) => c.localName === cur.localName);
@@ -239,10 +267,10 @@
       return ctx;
     };
     if (!target || isPrivate(target)) return done(null);
-    const region = target.closest(REGION);
+    const region = closestAcross(target, REGION);
     const h = region && region.querySelector(HEADING);
     const heading = h ? elementText(h) : null;
-    const t = target.closest(TARGETABLE);
+    const t = closestAcross(target, TARGETABLE);
     if (!t || isPrivate(t)) return done(heading);
     const box = t.getBoundingClientRect();
     if (!(box.width > 0 && box.height > 0) || point.x < box.left || point.x > box.right ||
@@ -296,8 +324,7 @@
     const wanted = typeof ctx.text === 'string' ? normalize(ctx.text) : null;
     const want = wanted === null ? null : wanted.toLowerCase();
     if (typeof ctx.selector === 'string' && ctx.selector) {
-      let found = [];
-      try { found = document.querySelectorAll(ctx.selector); } catch (e) { found = []; }
+      const found = queryAcross(ctx.selector) || [];
       if (found.length === 1) {
         const e = found[0];
         if (isCandidate(e, ctx) &&
@@ -305,9 +332,9 @@
       }
     }
     if (want === null || ctx.role == null) return null;
-    const all = document.querySelectorAll(TARGETABLE);
+    const all = queryAcross(TARGETABLE);
     if (all.length > MAX_TARGETS) return null;
-    const hits = Array.from(all).filter((e) => isCandidate(e, ctx) && folded(e) === want);
+    const hits = all.filter((e) => isCandidate(e, ctx) && folded(e) === want);
     return hits.length === 1 ? hits[0] : null;
   }
 
@@ -417,8 +444,35 @@
     if (receiptTimer) receipt.textContent = t('feedbackSent');
   }
 
+  // A pin on an element follows it when the page moves it without a scroll or resize (content
+  // loading above it, an accordion, an animation): its box is looked at once a frame, and the
+  // pin placed again when it moved.
+  let follow = 0;
+  let placedAt = null;
+  function followElement() {
+    follow = 0;
+    if (aiming || !marker || !marker.element) return;
+    const p = screenPosition(marker);
+    if (p ? !placedAt || p.x !== placedAt.x || p.y !== placedAt.y : placedAt) place();
+    else follow = requestAnimationFrame(followElement);
+  }
+
+  // A page's CSS zoom on html or body would scale the widget too and put the pin off the point
+  // (pointer and boxes are in viewport pixels): the host takes the inverse zoom.
+  let unzoomed = 1;
+  function unzoom() {
+    const z = host.parentElement && host.parentElement.currentCSSZoom;
+    const inverse = typeof z === 'number' && z > 0 && Number.isFinite(z) ? 1 / z : 1;
+    if (inverse === unzoomed) return;
+    unzoomed = inverse;
+    host.style.setProperty('--kolvi-unzoom', String(inverse));
+  }
+
   function place() {
+    unzoom();
     const p = aiming ? aimPoint : screenPosition(marker);
+    placedAt = p;
+    if (!follow && !aiming && marker && marker.element) follow = requestAnimationFrame(followElement);
     pin.dataset.state = aiming ? 'aim' : marker && !marker.element && marker.stored ? 'original' : 'placed';
     if (!p || p.x < 0 || p.y < 0 || p.x > innerWidth || p.y > innerHeight) {
       pin.hidden = true;
@@ -469,6 +523,7 @@
     clearReceipt();
     generation++;
     detailId = null;
+    replyDraft = null;
     panel.hidden = true;
     content.replaceChildren();
     notice.textContent = '';
@@ -666,6 +721,8 @@
   }
 
   let replyInFlight = null;  // ticket id of a reply being posted
+  // The reply being written, so that a detail shown again (in the other language, say) keeps it.
+  let replyDraft = null;     // { id, body }
 
   function openDetail(id, noticeText, withPlacement, focusReply) {
     const gen = openView('feedbackTicket', id, 'detail');
@@ -711,13 +768,16 @@
       const comments = Array.isArray(data.comments) ? data.comments : [];
       const disclosure = el('details', { class: 'reply-disclosure' });
       const summary = el('summary', { text: t('reply') });
-      const ui = textForm('yourReply', 'postReply', '', null, null, (text, self) => {
+      const draft = replyDraft && replyDraft.id === id ? replyDraft.body : '';
+      const ui = textForm('yourReply', 'postReply', draft, (v) => { replyDraft = { id, body: v }; }, null, (text, self) => {
         if (replyInFlight === id) return;
         replyInFlight = id;
         self.setBusy(true);
         self.error.textContent = '';
         request({ action: 'reply', id, body: text }, 'unavailableError').then(() => {
-          if (gen === generation) openDetail(id, t('replyPosted'), false, true);
+          if (replyDraft && replyDraft.id === id) replyDraft = null;
+          // Still this ticket's detail, even when drawn again since (a language switch).
+          if (view === 'detail' && detailId === id) openDetail(id, t('replyPosted'), false, true);
         }, (err) => {
           if (form && form.replyTo === id) form.error.textContent = err.message || t('saveError');
         }).finally(() => {
@@ -728,6 +788,7 @@
       ui.replyTo = id;
       form = ui;
       if (replyInFlight === id) ui.setBusy(true);
+      if (draft || replyInFlight === id) disclosure.open = true;
       disclosure.append(summary, ui.f);
       disclosure.addEventListener('toggle', () => { if (disclosure.open) ui.area.focus(); });
 
@@ -792,13 +853,17 @@
     reposition();
   }, true);
 
+  // What was clicked: inside an open shadow root, the document sees only the root's host.
+  const pageTarget = (ev) => ev.composedPath().find((n) => n instanceof Element) || ev.target;
+
   document.addEventListener('click', (ev) => {
-    if (!aiming || inWidget(ev) || !(ev.target instanceof Element)) return;
+    const target = aiming && pageTarget(ev);
+    if (!aiming || inWidget(ev) || !(target instanceof Element)) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
     let point;
     if (ev.detail === 0) {
-      const b = ev.target.getBoundingClientRect();
+      const b = target.getBoundingClientRect();
       point = {
         x: Math.min(innerWidth, Math.max(0, b.left + b.width / 2)),
         y: Math.min(innerHeight, Math.max(0, b.top + b.height / 2)),
@@ -806,7 +871,7 @@
     } else {
       point = { x: ev.clientX, y: ev.clientY };
     }
-    openComposer(capture(point, ev.target));
+    openComposer(capture(point, target));
   }, true);
 
   // Menus, tabs and drag handles act on the press before any click: while aiming, the press
@@ -823,6 +888,9 @@
     if (ev.key !== 'Escape') return;
     if (aiming) endAim();
     else if (!panel.hidden) { closePanel(); ticketsBtn.focus(); }
+    else return;
+    // The widget's Escape: not also a request to close the page's open dialog.
+    ev.preventDefault();
   };
   document.addEventListener('keydown', onEscape);
 
@@ -850,6 +918,52 @@
   const raise = () => {
     try { if (typeof host.showPopover === 'function' && !host.matches(':popover-open')) host.showPopover(); } catch (e) { /* stays in the page's layers */ }
   };
+
+  // The page's own dialogs and popovers enter the top layer above the widget, and a modal dialog
+  // makes everything outside itself inert: the widget goes back on top, and into a modal dialog
+  // while it is open, then home to the body once the dialog closes or goes. A page that keeps
+  // pushing its own layer above wins after a while.
+  const isModal = (d) => { try { return d.localName === 'dialog' && d.matches(':modal'); } catch (e) { return false; } };
+  const topModal = () => [...document.querySelectorAll('dialog')].filter(isModal).pop();
+  let parkedIn = null;
+  let lifts = 0;
+  let liftWindow = 0;
+  function lift() {
+    const now = Date.now();
+    if (now - liftWindow > 1000) { liftWindow = now; lifts = 0; }
+    if (++lifts <= 20) {
+      try { if (host.matches(':popover-open')) host.hidePopover(); } catch (e) { /* shown again below */ }
+    }
+    raise();
+    place();
+  }
+  function park(dialog) {
+    const watching = !!parkedIn;
+    parkedIn = dialog;
+    dialog.append(host);
+    if (!watching) requestAnimationFrame(watchPark);
+  }
+  function watchPark() {
+    const d = parkedIn;
+    if (!d) return;
+    if (d.isConnected && isModal(d) && host.parentNode === d) { requestAnimationFrame(watchPark); return; }
+    parkedIn = null;
+    const modal = topModal();
+    if (host.parentNode === d || !host.isConnected) {
+      if (modal) park(modal);
+      else if (document.body) document.body.append(host);
+    }
+    lift();
+  }
+  document.addEventListener('toggle', (ev) => {
+    const t = ev.target;
+    if (t === host || ev.newState !== 'open' || !(t instanceof Element) || !host.isConnected) return;
+    // Only what went into the top layer: a details element opening toggles too.
+    const modal = isModal(t);
+    if (!modal && !t.matches(':popover-open')) return;
+    if (modal) park(t);
+    lift();
+  }, true);
 
   // A page whose policy forbids inline styles blocks the style element; a constructed sheet
   // is not inline markup.
@@ -890,6 +1004,8 @@
   adoptSheet();
   raise();
   watch();
+  const openModal = topModal();
+  if (openModal) { park(openModal); raise(); }
   relabel();
   place();
   const m = TICKET_HASH.exec(location.hash);
@@ -903,12 +1019,15 @@
   function CSS_TEXT() {
     return `
 :host { all: initial !important; direction: ltr !important; display: block !important; position: fixed !important; z-index: 2147483647 !important;
+  zoom: var(--kolvi-unzoom, 1) !important;
   color-scheme: dark; --edge: 14px; --edge-r: max(var(--edge), env(safe-area-inset-right, 0px));
   --edge-l: max(var(--edge), env(safe-area-inset-left, 0px)); --edge-b: max(var(--edge), env(safe-area-inset-bottom, 0px));
   --edge-t: max(var(--edge), env(safe-area-inset-top, 0px));
   --obsidian: #0b0d11; --ivory: #f4efe6; --volt: #e4ff38; --cobalt: #4ea8ff; --violet: #c084fc; --mint: #34d399;
   --gray: #8f98a8; --surface: rgba(20, 24, 33, 0.95); --surface-2: rgba(30, 35, 47, 0.96); --line: rgba(244, 239, 230, 0.12);
   --line-strong: rgba(244, 239, 230, 0.24); --error: #ff9a8d; }
+/* The host is a popover: a page's own ::backdrop rule would lay a layer over all of the page. */
+:host::backdrop { display: none !important; }
 *, *::before, *::after { box-sizing: border-box; }
 [hidden] { display: none !important; }
 .toolbar, .panel, .receipt { font: 14px/1.55 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--ivory); }
