@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/piece_blocks.hpp"
+#include "base/frame_blocks.hpp"
 
 namespace kolvi::protocol {
 
@@ -53,13 +53,13 @@ struct UninitialisedAllocator : std::allocator<T> {
   void construct(U* at, Args&&... args) {
     ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
   }
-  // A frame of a full piece takes its room from the kept blocks, and gives it back there.
+  // A full Data frame takes its room from the kept blocks, and gives it back there.
   T* allocate(std::size_t n) {
-    if (piece_blocks::fits(n * sizeof(T))) return static_cast<T*>(piece_blocks::take());
+    if (frame_blocks::fits(n * sizeof(T))) return static_cast<T*>(frame_blocks::take());
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (piece_blocks::fits(n * sizeof(T))) return piece_blocks::give_back(p);
+    if (frame_blocks::fits(n * sizeof(T))) return frame_blocks::give_back(p);
     std::allocator<T>::deallocate(p, n);
   }
 };

@@ -10,11 +10,11 @@ namespace kolvi::tunnel {
 char* FramePayload::grow(std::size_t n) {
   const std::size_t need = size_ + n;
   if (need > capacity_) {
-    if (capacity_ == 0 && piece_blocks::fits(need)) {
-      // The usual single read of a whole body piece.
+    if (capacity_ == 0 && frame_blocks::fits(need)) {
+      // The usual single read of a full Data payload.
       drop();
-      bytes_ = static_cast<char*>(piece_blocks::take());
-      capacity_ = piece_blocks::block_size;
+      bytes_ = static_cast<char*>(frame_blocks::take());
+      capacity_ = frame_blocks::block_size;
     } else {
       // Exact for the usual single read of a whole payload; doubling when it comes in pieces.
       const std::size_t room = size_ == 0 ? need : std::max(need, 2 * capacity_);
@@ -31,7 +31,7 @@ char* FramePayload::grow(std::size_t n) {
 
 void FramePayload::fit() {
   // A kept block stays whole, to be kept again.
-  if (capacity_ == size_ || size_ == 0 || capacity_ == piece_blocks::block_size) return;
+  if (capacity_ == size_ || size_ == 0 || capacity_ == frame_blocks::block_size) return;
   if (void* shrunk = std::realloc(bytes_, size_)) {
     bytes_ = static_cast<char*>(shrunk);
     capacity_ = size_;
@@ -39,8 +39,8 @@ void FramePayload::fit() {
 }
 
 void FramePayload::drop() noexcept {
-  if (capacity_ == piece_blocks::block_size)
-    piece_blocks::give_back(bytes_);
+  if (capacity_ == frame_blocks::block_size)
+    frame_blocks::give_back(bytes_);
   else
     std::free(bytes_);
   bytes_ = nullptr;

@@ -224,15 +224,15 @@ TEST(TunnelHandle, PoisonedRegistryFindsNothingButFramesStillGoOut) {
   });
 }
 
-// A full body piece's room is kept for the next one, however the payload moved or grew; any
+// A full Data payload's room is kept for the next one, however the payload moved or grew; any
 // other payload's is malloc's. Under ASan a block freed the wrong way or lost shows here.
-TEST(FramePayload, APiecesRoomIsKeptForTheNextPiece) {
+TEST(FramePayload, AFullPayloadsRoomIsKeptForTheNextOne) {
   const void* room = nullptr;
   {
     FramePayload piece;
     std::memset(piece.grow(32768), 'a', 32768);
     piece.fit();  // a kept block stays whole
-    EXPECT_EQ(piece.capacity(), kolvi::piece_blocks::block_size);
+    EXPECT_EQ(piece.capacity(), kolvi::frame_blocks::block_size);
     room = piece.data();
     FramePayload moved(std::move(piece));
     FramePayload assigned("small");

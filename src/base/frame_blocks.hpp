@@ -1,14 +1,14 @@
 #pragma once
-// Room for one body piece on its way through the tunnel, kept for the next piece once its
-// bytes are sent. A bulk transfer makes and frees a piece's room tens of thousands of times a
+// Room for one full Data frame on its way through the tunnel, kept for the next frame once its
+// bytes are sent. A bulk transfer makes and frees such room tens of thousands of times a
 // second; from malloc, each time the heap's top may be given back to the system and taken
-// again, with a page fault for every page of every piece. A few blocks, process-wide, stay
+// again, with a page fault for every page of every frame. A few blocks, process-wide, stay
 // here instead: any thread may take one that another gave back.
 #include <cstddef>
 
-namespace kolvi::piece_blocks {
+namespace kolvi::frame_blocks {
 
-// The room of one block: a full piece with its frame header, and the frame's own header.
+// The room of one block: a full 32 KiB payload with its frame header, and the WebSocket header.
 inline constexpr std::size_t block_size = 32768 + 64;
 // Blocks kept at most: under one MiB, a bulk transfer's worth in flight.
 inline constexpr std::size_t kept_most = 24;
@@ -23,4 +23,4 @@ void* take();
 // exactly block_size bytes (from take() or not).
 void give_back(void* block) noexcept;
 
-}  // namespace kolvi::piece_blocks
+}  // namespace kolvi::frame_blocks

@@ -1,11 +1,11 @@
-#include "base/piece_blocks.hpp"
+#include "base/frame_blocks.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
-namespace kolvi::piece_blocks {
+namespace kolvi::frame_blocks {
 namespace {
 
 struct Kept {
@@ -14,7 +14,7 @@ struct Kept {
   std::size_t count = 0;
 };
 
-// Never destroyed: pieces may still be freed while the process ends.
+// Never destroyed: frames may still be freed while the process ends.
 Kept& kept() {
   static Kept* const k = new Kept;
   return *k;
@@ -46,4 +46,4 @@ void give_back(void* block) noexcept {
   std::free(block);
 }
 
-}  // namespace kolvi::piece_blocks
+}  // namespace kolvi::frame_blocks
