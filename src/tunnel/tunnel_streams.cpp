@@ -371,11 +371,15 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
   // Bytes read before a failure or the time limit are still the answer's: they go first.
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  protocol::EncodedFrame frame;
+  // Each piece is a frame of its own; a long body is read several pieces at a time, one system
+  // call for them all. Any other read goes into the first.
+  std::array<protocol::EncodedFrame, pieces_per_read> pieces;
+  std::array<asio::mutable_buffer, pieces_per_read> rooms;
+  protocol::EncodedFrame& frame = pieces[0];
   // Each piece waits for room in the tunnel's queue, as the bytes of every other stream do:
   // many slow reviewers then cost the queue's room once, not a queue's worth each.
   ByteBudget& budget = handle->data_budget();
-  auto send_piece_of = [&](protocol::EncodedFrame& piece, std::size_t filled) -> asio::awaitable<bool> {
+  auto send_piece = [&](protocol::EncodedFrame& piece, std::size_t filled) -> asio::awaitable<bool> {
     if (!co_await take_room(budget, filled)) co_return false;
     if (stopped()) {
       budget.give_back(filled);
@@ -383,10 +387,6 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     }
     co_return co_await send_encoded_frame(*handle, data_frame(piece, stream_id, filled));
   };
-  auto send_piece = [&](std::size_t filled) { return send_piece_of(frame, filled); };
-  // A long body is read several pieces at a time, one system call for them all.
-  std::array<protocol::EncodedFrame, pieces_per_read> pieces;
-  std::array<asio::mutable_buffer, pieces_per_read> rooms;
   // A plain head always has a length when a body follows it.
   std::optional<std::uint64_t> length;
   if (plain_answer)
@@ -402,44 +402,40 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
       std::size_t filled = 0;
       boost::system::error_code ec;
-      const std::size_t several = std::min<std::uint64_t>(left / max_data_piece, pieces_per_read);
       if (buffer.size() > 0) {
         frame.resize(header + want);
         filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
         buffer.consume(filled);
-      } else if (flowing && several > 1 && budget.begin_read(several * max_data_piece) == several * max_data_piece) {
-        for (std::size_t i = 0; i < several; ++i) {
-          pieces[i].resize(header + max_data_piece);
-          rooms[i] = asio::buffer(pieces[i].data() + header, max_data_piece);
-        }
-        auto [rec, n] = co_await stream->async_read_some(std::span(rooms.data(), several), as_tuple_awaitable);
-        budget.end_read(several * max_data_piece);
-        if (stopped()) co_return;
-        left -= n;
-        flowing = n == several * max_data_piece;
-        for (std::size_t i = 0; n > 0; ++i) {
-          const std::size_t mine = std::min(n, max_data_piece);
-          n -= mine;
-          if (!co_await send_piece_of(pieces[i], mine)) co_return;
-        }
-        // Room a short read left unused is not held while the next one waits.
-        for (std::size_t i = 0; i < several; ++i) pieces[i] = {};
-        if (rec) {
-          co_await give_up();
-          co_return;
-        }
-        continue;
       } else {
-        const std::size_t size = size_piece(frame, budget, want);
-        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, size), as_tuple_awaitable);
-        budget.end_read(size);
+        // Several whole pieces while the body flows and the budget has room for them all.
+        std::size_t count = flowing ? std::clamp<std::uint64_t>(left / max_data_piece, 1, pieces_per_read) : 1;
+        if (count > 1 && budget.begin_read(count * max_data_piece) != count * max_data_piece) count = 1;
+        std::size_t room = 0;
+        if (count > 1) {
+          for (std::size_t i = 0; i < count; ++i) {
+            pieces[i].resize(header + max_data_piece);
+            rooms[i] = asio::buffer(pieces[i].data() + header, max_data_piece);
+          }
+          room = count * max_data_piece;
+        } else {
+          room = size_piece(frame, budget, want);
+          rooms[0] = asio::buffer(frame.data() + header, room);
+        }
+        auto [rec, n] = co_await stream->async_read_some(std::span(rooms.data(), count), as_tuple_awaitable);
+        budget.end_read(room);
         if (stopped()) co_return;
         ec = rec;
         filled = n;
-        flowing = n == max_data_piece;
+        flowing = n == room && room >= max_data_piece;
       }
       left -= filled;
-      if (filled > 0 && !co_await send_piece(filled)) co_return;
+      for (std::size_t i = 0; filled > 0; ++i) {
+        const std::size_t mine = std::min(filled, max_data_piece);
+        filled -= mine;
+        if (!co_await send_piece(pieces[i], mine)) co_return;
+      }
+      // Room a short read left unused is not held while the next one waits.
+      for (std::size_t i = 1; i < pieces_per_read; ++i) pieces[i] = {};
       if (ec) {
         co_await give_up();
         co_return;
@@ -456,7 +452,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       if (ec == bhttp::error::need_buffer) ec = {};
       if (stopped()) co_return;
       const std::size_t filled = size - parser->body.size;
-      if (filled > 0 && !co_await send_piece(filled)) co_return;
+      if (filled > 0 && !co_await send_piece(frame, filled)) co_return;
       if (ec) {
         co_await give_up();
         co_return;
