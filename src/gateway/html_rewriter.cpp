@@ -1248,8 +1248,8 @@ std::optional<std::string_view> meta_policy_nonce(std::string_view s) noexcept {
       continue;
     }
     // Text elements: their text is not markup; it runs to their end tag.
-    for (std::string_view text : {"title", "style", "script", "noscript", "template"}) {
-      if (!ascii_iequals(t.name, text) || ascii_iequals(text, "template")) continue;
+    for (std::string_view text : {"title", "style", "script", "noscript"}) {
+      if (!ascii_iequals(t.name, text)) continue;
       std::size_t at = i;
       for (;;) {
         at = s.find("</", at);
