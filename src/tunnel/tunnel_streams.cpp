@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_streams.hpp"
 
-#include <array>
-#include <span>
 #include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,7 +38,6 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_data_piece = 32768;
-constexpr std::size_t pieces_per_read = 8;
 constexpr std::chrono::seconds connect_timeout{4};
 constexpr std::chrono::seconds total_timeout{30};
 
@@ -371,21 +368,17 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
   // Bytes read before a failure or the time limit are still the answer's: they go first.
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  // Each piece is a frame of its own; a long body is read several pieces at a time, one system
-  // call for them all. Any other read goes into the first.
-  std::array<protocol::EncodedFrame, pieces_per_read> pieces;
-  std::array<asio::mutable_buffer, pieces_per_read> rooms;
-  protocol::EncodedFrame& frame = pieces[0];
+  protocol::EncodedFrame frame;
   // Each piece waits for room in the tunnel's queue, as the bytes of every other stream do:
   // many slow reviewers then cost the queue's room once, not a queue's worth each.
   ByteBudget& budget = handle->data_budget();
-  auto send_piece = [&](protocol::EncodedFrame& piece, std::size_t filled) -> asio::awaitable<bool> {
+  auto send_piece = [&](std::size_t filled) -> asio::awaitable<bool> {
     if (!co_await take_room(budget, filled)) co_return false;
     if (stopped()) {
       budget.give_back(filled);
       co_return false;
     }
-    co_return co_await send_encoded_frame(*handle, data_frame(piece, stream_id, filled));
+    co_return co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled));
   };
   // A plain head always has a length when a body follows it.
   std::optional<std::uint64_t> length;
@@ -397,7 +390,6 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   if (!body_done && length && (plain_answer || !parser->chunked())) {
     // Known length: the bytes need no parser, only counting.
     std::uint64_t left = *length;
-    bool flowing = false;  // the last read filled all its room: more is waiting
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
       std::size_t filled = 0;
@@ -407,35 +399,15 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
         buffer.consume(filled);
       } else {
-        // Several whole pieces while the body flows and the budget has room for them all.
-        std::size_t count = flowing ? std::clamp<std::uint64_t>(left / max_data_piece, 1, pieces_per_read) : 1;
-        if (count > 1 && budget.begin_read(count * max_data_piece) != count * max_data_piece) count = 1;
-        std::size_t room = 0;
-        if (count > 1) {
-          for (std::size_t i = 0; i < count; ++i) {
-            pieces[i].resize(header + max_data_piece);
-            rooms[i] = asio::buffer(pieces[i].data() + header, max_data_piece);
-          }
-          room = count * max_data_piece;
-        } else {
-          room = size_piece(frame, budget, want);
-          rooms[0] = asio::buffer(frame.data() + header, room);
-        }
-        auto [rec, n] = co_await stream->async_read_some(std::span(rooms.data(), count), as_tuple_awaitable);
-        budget.end_read(room);
+        const std::size_t size = size_piece(frame, budget, want);
+        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, size), as_tuple_awaitable);
+        budget.end_read(size);
         if (stopped()) co_return;
         ec = rec;
         filled = n;
-        flowing = n == room && room >= max_data_piece;
       }
       left -= filled;
-      for (std::size_t i = 0; filled > 0; ++i) {
-        const std::size_t mine = std::min(filled, max_data_piece);
-        filled -= mine;
-        if (!co_await send_piece(pieces[i], mine)) co_return;
-      }
-      // Room a short read left unused is not held while the next one waits.
-      for (std::size_t i = 1; i < pieces_per_read; ++i) pieces[i] = {};
+      if (filled > 0 && !co_await send_piece(filled)) co_return;
       if (ec) {
         co_await give_up();
         co_return;
@@ -452,7 +424,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
       if (ec == bhttp::error::need_buffer) ec = {};
       if (stopped()) co_return;
       const std::size_t filled = size - parser->body.size;
-      if (filled > 0 && !co_await send_piece(frame, filled)) co_return;
+      if (filled > 0 && !co_await send_piece(filled)) co_return;
       if (ec) {
         co_await give_up();
         co_return;
