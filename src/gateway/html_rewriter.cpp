@@ -1213,9 +1213,34 @@ bool belongs_to_head(std::string_view name) noexcept {
   return false;
 }
 
+// Whether `text` holds "content-security-policy" in any ASCII case: a Horspool search whose
+// skips fold case. A meta policy names itself so, and most pages have none, so the head walk
+// below is then spared.
+bool names_a_policy(std::string_view text) noexcept {
+  static constexpr std::string_view needle = "content-security-policy";
+  static constexpr auto skips = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(static_cast<std::uint8_t>(needle.size()));
+    for (std::size_t k = 0; k + 1 < needle.size(); ++k) {
+      const auto lower = static_cast<unsigned char>(needle[k]);
+      const auto shift = static_cast<std::uint8_t>(needle.size() - 1 - k);
+      t[lower] = shift;
+      if (lower >= 'a' && lower <= 'z') t[lower - 32] = shift;
+    }
+    return t;
+  }();
+  const std::size_t last = needle.size() - 1;
+  for (std::size_t at = 0; at + needle.size() <= text.size();) {
+    if (ascii_iequals(text.substr(at, needle.size()), needle)) return true;
+    at += skips[static_cast<unsigned char>(text[at + last])];
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> meta_policy_nonce(std::string_view s) noexcept {
+  if (!names_a_policy(s)) return std::nullopt;
   std::size_t i = 0;
   while (i < s.size()) {
     if (is_ws(s[i]) || (i == 0 && s.substr(0, 3) == "\xEF\xBB\xBF")) {

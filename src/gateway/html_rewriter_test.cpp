@@ -254,6 +254,7 @@ TEST(InjectWidget, NonceOfThePagesOwnPolicy) {
       {"\xEF\xBB\xBF<!DOCTYPE HTML>\n<HTML><HEAD><TITLE>a</b></TITLE><META CONTENT=\"script-src 'NONCE-q1'\" "
        "HTTP-EQUIV=Content-Security-Policy>", "q1"},
       {"<html><head><meta charset=utf-8><meta http-equiv=content-security-policy content=\"script-src 'nonce-u'\">", "u"},
+      {"<head><meta content=\"script-src 'nonce-m'\" http-equiv=CoNtEnT-sEcUrItY-pOlIcY>", "m"},
       {"<head><meta http-equiv=\"content-security-policy\" content=\"style-src 'self'\">"
        "<meta http-equiv=\"content-security-policy\" content=\"script-src 'nonce-second'\">", "second"},
       // Text that only looks like the element: in a comment, a script, a title.
