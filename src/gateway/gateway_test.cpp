@@ -1026,6 +1026,82 @@ TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
                                "The local app is unavailable. Try again when the developer reconnects."));
 }
 
+// An app on raw sockets that answers each request with the number of the connection it came on,
+// and then ends that kept-alive connection as real servers do: at once without a word, or a
+// moment later with an unasked 408.
+class LeavingApp {
+ public:
+  enum class Leave { at_once, with_408_later };
+  LeavingApp(asio::io_context& io, Leave leave) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), leave_(leave) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LeavingApp() {
+    // A blocked accept is woken by a connection, not by a close from another thread.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket wake(acceptor_.get_executor());
+    wake.connect(endpoint(), ignored);
+    thread_.join();
+  }
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  void serve() {
+    for (int n = 1;; ++n) {
+      boost::system::error_code ec;
+      tcp::socket s = acceptor_.accept(ec);
+      if (ec || stopping_) return;
+      std::string head;
+      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) continue;
+      // A POST's body is taken before the answer, as the app would.
+      const auto at = head.find("content-length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      const std::size_t have = head.size() - head.find("\r\n\r\n") - 4;
+      if (length > have) {
+        std::string rest(length - have, '\0');
+        asio::read(s, asio::buffer(rest), ec);
+      }
+      const std::string body = std::to_string(n);
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body), ec);
+      if (leave_ == Leave::with_408_later) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        asio::write(s, asio::buffer(std::string_view("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n")), ec);
+      }
+      s.close(ec);
+    }
+  }
+  tcp::acceptor acceptor_;
+  Leave leave_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(GatewayTest, AKeptAliveConnectionTheAppEndedIsNotUsedForTheNextRequest) {
+  struct Case {
+    LeavingApp::Leave leave;
+    std::chrono::milliseconds pause;  // between the requests
+    Request next;
+  };
+  const Case cases[] = {
+      {LeavingApp::Leave::at_once, std::chrono::milliseconds(0), {.target = "/again"}},
+      {LeavingApp::Leave::at_once, std::chrono::milliseconds(50), {.method = "POST", .target = "/form", .body = "a=1"}},
+      {LeavingApp::Leave::with_408_later, std::chrono::milliseconds(600), {.target = "/again"}},
+      {LeavingApp::Leave::with_408_later, std::chrono::milliseconds(600), {.method = "POST", .target = "/form", .body = "a=1"}},
+  };
+  for (const auto& c : cases) {
+    LeavingApp app(client_io_, c.leave);
+    start_gateway("http://preview.test:8080/", app.endpoint());
+    Reply first = fetch({.target = "/first"});
+    EXPECT_EQ(first.result_int(), 200);
+    EXPECT_EQ(first.body(), "1");
+    std::this_thread::sleep_for(c.pause);
+    Reply next = fetch(c.next);
+    EXPECT_EQ(next.result_int(), 200) << c.next.method << " after " << c.pause.count() << " ms";
+    EXPECT_EQ(next.body(), "2") << c.next.method << " after " << c.pause.count() << " ms";
+  }
+}
+
 // ---- WebSocket pass-through ----
 
 struct WsClient {

@@ -48,6 +48,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+constexpr auto kUncheckedIdle = std::chrono::milliseconds(250);
 constexpr std::size_t kPiece = 64 * 1024;
 // Room for a response head (and a small body behind it) in one read. Bodies framed by their
 // length are read past this buffer; only chunked ones are parsed through it, with more room.
@@ -110,7 +111,10 @@ class LocalAppClient {
 
   // A pooled connection of the worker context `on` that the local app has not closed
   // meanwhile, or null. Another context's connection would hand every read over between threads.
-  std::unique_ptr<Connection> take_idle(const asio::execution_context& on) {
+  // `retryable`: the request goes once more on a new connection if this one turns out closed,
+  // so a connection given back moments ago is taken without the idle check's system call. Apps
+  // write unasked (a 408 as they close) only when their idle time-out runs out, seconds later.
+  std::unique_ptr<Connection> take_idle(const asio::execution_context& on, bool retryable) {
     for (;;) {
       std::unique_ptr<Connection> c;
       {
@@ -120,7 +124,9 @@ class LocalAppClient {
         c = std::move(*mine);
         idle_.erase(std::next(mine).base());
       }
-      if (Clock::now() - c->idle_since < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
+      const auto idle_for = Clock::now() - c->idle_since;
+      if (retryable && idle_for < kUncheckedIdle && c->socket.is_open()) return c;
+      if (idle_for < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
     }
   }
 
@@ -466,7 +472,7 @@ asio::awaitable<bool> exchange_with_app(Forwarding& f, const std::string& path_w
   };
   const auto start = Clock::now();
   for (int attempt = 0;; ++attempt) {
-    f.conn = client.take_idle(asio::query(executor, asio::execution::context));
+    f.conn = client.take_idle(asio::query(executor, asio::execution::context), !has_body && attempt == 0);
     const bool reused = f.conn != nullptr;
     if (!f.conn) {
       f.conn = std::make_unique<Connection>(executor);
