@@ -4,7 +4,7 @@
 // Started by bench/run, which builds kolvi and installs wrk and nginx first.
 //   KOLVI_BIN=build/bench/kolvi node bench/bench.js
 // Settings (environment): BENCH_SECONDS (per wrk run, default 10), BENCH_THREADS (2),
-// BENCH_CONNECTIONS (50).
+// BENCH_CONNECTIONS (50), BENCH_ROUNDS (3).
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,6 +25,9 @@ const WebSocket = createRequire(new URL('../tests/package.json', import.meta.url
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
 const THREADS = Number(process.env.BENCH_THREADS ?? 2);
 const CONNECTIONS = Number(process.env.BENCH_CONNECTIONS ?? 50);
+// The small page's rows are measured in this many interleaved rounds and each figure is the
+// median: one run moves by a third with the machine, and the ratios against nginx are the point.
+const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 3));
 const ASSET_BYTES = 64 * 1024;
 const DOWNLOAD_BYTES = 1024 ** 3;
 const UPLOAD_BYTES = 256 * 1024 ** 2;
@@ -237,37 +240,56 @@ async function main() {
   // 1 and 2: requests per second and latency, and the CPU each proxy spent on them.
   const results = {};
   const cpu = {};
+  const runs = {};
   const measure = async (name, what, pids) => {
     log(`wrk ${what} via ${name}`);
     const before = pids.map(cpuSplit);
+    const checksBefore = standin.callsFor('preview-check').length;
     const r = await wrk({ ...roads[name], url: roads[name].url + (what === 'page' ? '/' : '/asset.bin'), ...load });
+    // One reviewer's cookie: every check the web app saw during the run was about it.
+    r.checksPerSecond = (standin.callsFor('preview-check').length - checksBefore) / SECONDS;
     const split = pids.map((p, i) => {
       const now = cpuSplit(p);
       return { user: now.user - before[i].user, system: now.system - before[i].system };
     });
-    const each = split.map((s) => s.user + s.system);
-    const spent = each.reduce((a, b) => a + b, 0);
-    results[`${name}/${what}`] = r;
     log(`  ${f(r.rps)} req/s, p50 ${r.p50Ms.toFixed(2)} ms, p99 ${r.p99Ms.toFixed(2)} ms`);
-    if (what === 'page') {
-      cpu[name] = (spent / r.requests) * 10_000;
-      // Each process on its own as well, so that a change shows where its CPU went.
-      cpu[`${name}Each`] = each.map((s) => (s / r.requests) * 10_000);
-      const sum = (key) => split.reduce((a, s) => a + s[key], 0);
-      cpu[`${name}System`] = sum('system') / (sum('user') + sum('system'));
-    }
+    (runs[`${name}/${what}`] ??= []).push({ r, split });
   };
-  for (const what of ['page', 'asset']) {
-    await measure('gateway', what, [gw.child.pid]);
-    await measure('nginx', what, proxy.pids());
-    await measure('direct', what, []);
-  }
-  // The same gateway while the web app takes 50 ms to confirm the reviewer's access.
-  standin.on('preview-check', () => ({ delayMs: 50, json: { ok: true } }));
+  // Each figure on its own: the median run of one figure need not be the median of another.
+  const median = (xs) => [...xs].sort((a, b) => a - b)[(xs.length - 1) >> 1];
+  const settle = (name, what) => {
+    const list = runs[`${name}/${what}`];
+    const r = {};
+    for (const key of Object.keys(list[0].r)) r[key] = typeof list[0].r[key] === 'number' ? median(list.map((x) => x.r[key])) : list[0].r[key];
+    results[`${name}/${what}`] = r;
+    if (what !== 'page' || list[0].split.length === 0) return;
+    const per = (x, pick) => (pick(x) / x.r.requests) * 10_000;
+    const total = (x) => x.split.reduce((a, s) => a + s.user + s.system, 0);
+    cpu[name] = median(list.map((x) => per(x, total)));
+    // Each process on its own as well, so that a change shows where its CPU went.
+    cpu[`${name}Each`] = list[0].split.map((_, i) => median(list.map((x) => per(x, (y) => y.split[i].user + y.split[i].system))));
+    cpu[`${name}System`] = median(list.map((x) => x.split.reduce((a, s) => a + s.system, 0) / total(x)));
+  };
+  // The web app's 50 ms confirmations are one more row of the same gateway, measured in the
+  // same rounds as nginx's, so that the p99 ratio compares like with like.
+  const slowWebApp = (on) => standin.on('preview-check', on ? () => ({ delayMs: 50, json: { ok: true } }) : undefined);
   roads.slowapp = roads.gateway;
-  await measure('slowapp', 'page', [gw.child.pid]);
-  standin.on('preview-check', undefined);
+  for (let round = 0; round < ROUNDS; round++) {
+    if (ROUNDS > 1) log(`small page, round ${round + 1} of ${ROUNDS}`);
+    await measure('gateway', 'page', [gw.child.pid]);
+    slowWebApp(true);
+    await measure('slowapp', 'page', [gw.child.pid]);
+    slowWebApp(false);
+    await measure('nginx', 'page', proxy.pids());
+    await measure('direct', 'page', []);
+  }
+  for (const name of ['gateway', 'slowapp', 'nginx', 'direct']) settle(name, 'page');
   await measure('road', 'page', [tn.child.pid, relay.pid]);
+  settle('road', 'page');
+  for (const name of ['gateway', 'nginx', 'direct']) {
+    await measure(name, 'asset', name === 'gateway' ? [gw.child.pid] : name === 'nginx' ? proxy.pids() : []);
+    settle(name, 'asset');
+  }
 
   // 100 concurrent streams through the tunnel (and 100 connections on the gateway alone).
   log(`${STREAMS} concurrent streams`);
@@ -319,6 +341,7 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   const out = [];
   out.push('');
   out.push(`kolvi bench — wrk -t${THREADS} -c${CONNECTIONS} -d${SECONDS}s on loopback, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)} at the end`);
+  if (ROUNDS > 1) out.push(`small page: the median of ${ROUNDS} interleaved rounds of gateway, gateway with the slow web app, nginx and direct (each figure on its own)`);
   out.push('');
   for (const [what, title] of [['page', `small HTML page (${results['direct/page'].bytes / results['direct/page'].requests | 0} B on the wire direct, injected by both proxies)`], ['asset', '64 KiB static asset']]) {
     out.push(title);
@@ -333,6 +356,7 @@ function report({ results, cpu, transfers, perConnection, memory }) {
     out.push('');
   }
   out.push(`small page p99 vs nginx's: gateway ${(results['gateway/page'].p99Ms / results['nginx/page'].p99Ms).toFixed(2)} x, with the web app at 50 ms ${(results['slowapp/page'].p99Ms / results['nginx/page'].p99Ms).toFixed(2)} x`);
+  out.push(`access checks the web app saw per second (one reviewer's cookie): ${results['gateway/page'].checksPerSecond.toFixed(2)} answering at once, ${results['slowapp/page'].checksPerSecond.toFixed(2)} at 50 ms`);
   const road = results['road/page'].rps / results['gateway/page'].rps;
   out.push(`public road small page: ${road.toFixed(2)} x the gateway alone's req/s`);
   out.push('');
@@ -394,10 +418,10 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 
 // A hard bound on the whole run, so that a hang cannot keep servers running.
 const bound = setTimeout(async () => {
-  log('the run took longer than 10 minutes; stopping');
+  log('the run took longer than 15 minutes; stopping');
   await cleanup();
   process.exit(1);
-}, 10 * 60_000);
+}, 15 * 60_000);
 
 try {
   await main();
