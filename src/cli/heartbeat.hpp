@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "cli/share_signals.hpp"
 #include "protocol/cli_request.hpp"
 
 namespace kolvi::protocol {
@@ -42,28 +43,6 @@ class HeartbeatLedger {
 
 // The status of a refusal that ends the lease (401, 402, 410, 429).
 bool heartbeat_refusal_ends_lease(int status);
-
-// The share's listener for Ctrl-C, SIGTERM and SIGHUP (those the share was not started with
-// ignored), from before the lease is asked for until the share ends, so that no signal ends the
-// process while a lease the web app granted would be left running. The first signal is kept
-// for the share to act on once the call in flight is over, and gives the signals their default
-// action back at once: a second one ends the process there and then. A listener that cannot be
-// set up counts as a signal that arrived.
-class ShareSignals {
- public:
-  explicit ShareSignals(const boost::asio::any_io_executor& executor);
-  ~ShareSignals();
-  ShareSignals(const ShareSignals&) = delete;
-  ShareSignals& operator=(const ShareSignals&) = delete;
-
-  bool arrived() const;
-  // Waits until `due`, or less once a signal arrives; cancellable.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point due);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // Runs until a signal arrives (during a heartbeat call it takes effect once the call is over;
 // the bytes not reported yet then go out in one last report), or the web app refuses the lease;

@@ -18,6 +18,7 @@
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"
 #include "cli/heartbeat.hpp"
+#include "cli/share_signals.hpp"
 #include "cli/runtime.hpp"
 #include "gateway/gateway.hpp"
 #include "http/headers.hpp"
