@@ -102,5 +102,9 @@ std::string endpoint_text(const TcpEndpoint& addr);
 // Every header as (lower-case name, value) in the map's order: each name where it first
 // occurred followed by all of its values; values that are not visible text are left out.
 std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers);
+// The visible cookie pairs of a `cookie` value joined by "; ", none when there are none: what
+// stands in for a value that is not all visible text, as the browser sends one cookie of a page
+// that is not ASCII beside all the others.
+std::optional<std::string> visible_cookie_text(std::string_view value);
 
 }  // namespace kolvi::http

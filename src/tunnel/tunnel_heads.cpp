@@ -58,7 +58,15 @@ void write_header_map_pairs(std::string& out, const http::HeaderMap& headers) {
   bool first = true;
   for (const auto& field : headers) {
     const std::string_view value = field.value();
-    if (!http::is_visible_header_value(value)) continue;
+    if (!http::is_visible_header_value(value)) {
+      // The access cookies must cross beside a page's cookie that is not ASCII.
+      auto cookies = field.name() == bhttp::field::cookie ? http::visible_cookie_text(value) : std::nullopt;
+      if (cookies) {
+        append_pair(out, first, field.name_string(), *cookies);
+        first = false;
+      }
+      continue;
+    }
     append_pair(out, first, field.name_string(), value);
     first = false;
   }
