@@ -12,6 +12,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "http/head_text.hpp"
 
 namespace kolvi::http {
@@ -146,6 +147,10 @@ bool header_value_bytes_ok(std::string_view value) noexcept {
 bool is_visible_header_value(std::string_view value) noexcept { return header_value_bytes_ok<false>(value); }
 
 bool is_writable_header_value(std::string_view value) noexcept { return header_value_bytes_ok<true>(value); }
+
+bool is_tunnel_header_value(std::string_view value) noexcept {
+  return is_visible_header_value(value) || (is_writable_header_value(value) && is_valid_utf8(value));
+}
 
 namespace {
 
@@ -366,7 +371,7 @@ std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const Heade
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& field : headers) {
     std::string value(field.value());
-    if (!is_visible_header_value(value)) {
+    if (!is_tunnel_header_value(value)) {
       auto cookies = field.name() == FieldId::cookie ? visible_cookie_text(value) : std::nullopt;
       if (!cookies) continue;
       value = std::move(*cookies);

@@ -209,11 +209,18 @@ TEST(HeaderPairs, GroupsNamesAtFirstOccurrenceAndDropsInvisibleValues) {
   EXPECT_TRUE(header_map_to_pairs(make({})).empty());
 }
 
-TEST(HeaderPairs, ACookieHeaderKeepsItsVisibleCookies) {
-  EXPECT_EQ(header_map_to_pairs(make({{"Cookie", "kolvi-tunnel=1; who=Jos\xc3\xa9;theme=dark"}, {"X-A", "caf\xc3\xa9"}})),
-            (Pairs{{"cookie", "kolvi-tunnel=1; theme=dark"}}));
-  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "who=Jos\xc3\xa9"}})).empty());
-  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "a=1; b=\x01"}})).empty());
+// UTF-8 text crosses as it is (a file name in content-disposition); bytes that are not UTF-8
+// do not, but a cookie header with such a cookie keeps the others.
+TEST(HeaderPairs, TextThatIsNotAsciiCrossesAndCookieHeadersKeepTheirTextCookies) {
+  const auto pairs = header_map_to_pairs(make({{"Content-Disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""},
+                                               {"X-Latin1", "caf\xe9"},
+                                               {"Cookie", "kolvi-tunnel=1; who=Jos\xe9;theme=dark"},
+                                               {"cookie", "city=Z\xc3\xbcrich"}}));
+  EXPECT_EQ(pairs, (Pairs{{"content-disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""},
+                          {"cookie", "kolvi-tunnel=1; theme=dark"},
+                          {"cookie", "city=Z\xc3\xbcrich"}}));
+  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "who=Jos\xe9"}})).empty());
+  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "a=1; b=\x01"}, {"X-Ctl", "caf\xc3\xa9\x07"}})).empty());
   EXPECT_EQ(visible_cookie_text("a=\xff; b=2"), "b=2");
 }
 

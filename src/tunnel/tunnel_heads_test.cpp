@@ -48,8 +48,8 @@ TEST(TunnelHeads, HeaderMapIsWrittenAsItsPairsWere) {
     write_field_list_pairs(listed, list);
     EXPECT_EQ(listed, "kept|" + expected);
   }
-  // A browser's cookie header with one cookie that is not ASCII keeps the others.
-  const auto cookies = map_of({{"Cookie", "kolvi-tunnel=1; who=Jos\xc3\xa9; theme=dark"}, {"Accept", "*/*"}});
+  // A browser's cookie header with one cookie that is not text keeps the others.
+  const auto cookies = map_of({{"Cookie", "kolvi-tunnel=1; who=Jos\xe9; theme=dark"}, {"Accept", "*/*"}});
   std::string expected;
   protocol::write_header_pairs(expected, http::header_map_to_pairs(cookies));
   std::string ours;
