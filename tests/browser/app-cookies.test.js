@@ -1,30 +1,19 @@
 // Cookies of the app and of its pages in Chromium, on both roads: what the app sets (paths, a
 // deletion) and what a page's script stores, a value that is not ASCII among them, come back to
 // the app without the preview's own cookies, and the reviewer stays admitted.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
-import { roads } from './roads.js';
-import { startSampleApp } from '../e2e/sample-app/index.js';
+import { roads, sampleAppSuite } from './roads.js';
 
-let app;
-let browser;
-before(async () => {
-  app = await startSampleApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.close();
-});
+const suite = sampleAppSuite();
 
 // The cookie header the app saw on its last request.
-const lastCookie = () => app.requests.at(-1).headers.cookie ?? '';
+const lastCookie = () => suite.app.requests.at(-1).headers.cookie ?? '';
 
 for (const [name, open] of Object.entries(roads)) {
   test(`cookies of the app and its pages through the ${name}`, { timeout: 60_000 }, async () => {
-    const road = await open(app.port);
-    const context = await browser.newContext();
+    const road = await open(suite.app.port);
+    const context = await suite.browser.newContext();
     try {
       const page = await context.newPage();
       assert.equal((await page.goto(road.link())).status(), 200);

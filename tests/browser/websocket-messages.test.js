@@ -1,30 +1,19 @@
 // Large WebSocket messages from a page in Chromium, on both roads, to a `ws` server (what most
 // Node dev servers and socket.io run on): text and binary, sent by the page and echoed, and sent
 // by the app, each checked byte for byte. A message that passes on one road passes on the other.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
-import { roads } from './roads.js';
-import { startSampleApp } from '../e2e/sample-app/index.js';
+import { roads, sampleAppSuite } from './roads.js';
 
 const MiB = 1024 * 1024;
 const SIZES = [2 * MiB + 1, 20 * MiB];
 
-let app;
-let browser;
-before(async () => {
-  app = await startSampleApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.close();
-});
+const suite = sampleAppSuite();
 
 for (const [name, open] of Object.entries(roads)) {
   test(`WebSocket messages of ${SIZES.join(' and ')} bytes, text and binary, both ways through the ${name}`, { timeout: 240_000 }, async () => {
-    const road = await open(app.port);
-    const context = await browser.newContext();
+    const road = await open(suite.app.port);
+    const context = await suite.browser.newContext();
     try {
       const page = await context.newPage();
       assert.equal((await page.goto(road.link())).status(), 200);
