@@ -12,6 +12,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "http/head_text.hpp"
 
 namespace kolvi::http {
@@ -95,6 +96,19 @@ bool is_own_cookie_name_exact(std::string_view name) noexcept {
   return name.starts_with("kolvi-") || name.starts_with("__Host-kolvi-");
 }
 
+// Calls f(piece) for every trimmed piece of a `cookie` value that is visible text. A page may
+// store a cookie whose value is not ASCII (document.cookie = "who=Jos\u00e9"), which the
+// browser then sends in the one header with all the others: only that cookie is passed over.
+template <class F>
+void for_each_visible_cookie(std::string_view value, F&& f) {
+  if (!is_writable_header_value(value)) return;
+  const bool visible = is_visible_header_value(value);
+  for_each_piece(value, ';', [&](std::string_view piece) {
+    piece = trim(piece);
+    if (visible || is_visible_header_value(piece)) f(piece);
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -133,6 +147,10 @@ bool header_value_bytes_ok(std::string_view value) noexcept {
 bool is_visible_header_value(std::string_view value) noexcept { return header_value_bytes_ok<false>(value); }
 
 bool is_writable_header_value(std::string_view value) noexcept { return header_value_bytes_ok<true>(value); }
+
+bool is_tunnel_header_value(std::string_view value) noexcept {
+  return is_visible_header_value(value) || (is_writable_header_value(value) && is_valid_utf8(value));
+}
 
 namespace {
 
@@ -262,11 +280,8 @@ std::optional<std::string> find_cookie(const HeaderMap& headers, std::string_vie
 std::optional<std::string_view> find_cookie_value(const HeaderMap& headers, std::string_view name) {
   std::optional<std::string_view> found;
   for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
-    std::string_view value = field.value();
-    if (!is_visible_header_value(value)) return true;
-    for_each_piece(value, ';', [&](std::string_view piece) {
+    for_each_visible_cookie(field.value(), [&](std::string_view piece) {
       if (found) return;
-      piece = trim(piece);
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) return;
       if (piece.substr(0, eq) == name) found.emplace(piece.substr(eq + 1));
@@ -286,14 +301,14 @@ namespace {
 // Calls f(pair) for every cookie pair of the visible `cookie` values that is not the system's own.
 template <class F>
 void for_each_kept_cookie(const HeaderMap& headers, F&& f) {
-  for_each_visible_value(headers, FieldId::cookie, [&](std::string_view value) {
-    for_each_piece(value, ';', [&](std::string_view piece) {
-      piece = trim(piece);
+  for_each_named(headers, FieldId::cookie, [&](const HeaderMap::value_type& field) {
+    for_each_visible_cookie(field.value(), [&](std::string_view piece) {
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) return;
       if (is_own_cookie_name_exact(piece.substr(0, eq))) return;
       f(piece);
     });
+    return true;
   });
 }
 
@@ -355,14 +370,29 @@ std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const Heade
   // where the name first occurred; walking the list is the order wanted.
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& field : headers) {
-    std::string_view value = field.value();
-    if (!is_visible_header_value(value)) continue;
+    std::string value(field.value());
+    if (!is_tunnel_header_value(value)) {
+      auto cookies = field.name() == FieldId::cookie ? visible_cookie_text(value) : std::nullopt;
+      if (!cookies) continue;
+      value = std::move(*cookies);
+    }
     std::string_view raw_name = field.name_string();
     std::string name(raw_name.size(), '\0');
     for (std::size_t i = 0; i < raw_name.size(); ++i) name[i] = ascii_lower(raw_name[i]);
-    pairs.emplace_back(std::move(name), std::string(value));
+    pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;
+}
+
+std::optional<std::string> visible_cookie_text(std::string_view value) {
+  std::string out;
+  for_each_visible_cookie(value, [&](std::string_view piece) {
+    if (piece.empty()) return;
+    if (!out.empty()) out.append("; ", 2);
+    out.append(piece);
+  });
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace kolvi::http

@@ -85,6 +85,10 @@ bool append_kept_cookies(std::string& out, const HeaderMap& headers);
 // True when a header value may be written: no control byte other than tab.
 bool is_writable_header_value(std::string_view value) noexcept;
 
+// True when a header value crosses the tunnel: visible text, or UTF-8 text without a control
+// byte (a download's file name, say), which reaches the browser as it would on the local road.
+bool is_tunnel_header_value(std::string_view value) noexcept;
+
 // A header value as the header map stores and writes it: spaces and tabs around it dropped.
 // Values are judged in this form, so that what is checked is what is written.
 std::string_view trim_header_value(std::string_view value) noexcept;
@@ -100,7 +104,12 @@ std::vector<std::string> split_header_list(std::optional<std::string_view> text)
 std::string endpoint_text(const TcpEndpoint& addr);
 
 // Every header as (lower-case name, value) in the map's order: each name where it first
-// occurred followed by all of its values; values that are not visible text are left out.
+// occurred followed by all of its values; values that do not cross the tunnel
+// (`is_tunnel_header_value`) are left out, but a `cookie` value keeps its visible cookies.
 std::vector<std::pair<std::string, std::string>> header_map_to_pairs(const HeaderMap& headers);
+// The visible cookie pairs of a `cookie` value joined by "; ", none when there are none: what
+// stands in for a value that is not all visible text, as the browser sends one cookie of a page
+// that is not ASCII beside all the others.
+std::optional<std::string> visible_cookie_text(std::string_view value);
 
 }  // namespace kolvi::http

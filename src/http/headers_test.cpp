@@ -105,6 +105,9 @@ TEST(FindCookie, Table) {
       {{{"Cookie", "b"}, {"Cookie", "b=later"}}, "b", "later"},
       {{{"Cookie", "Kolvi-preview-1=x"}}, "kolvi-preview-1", std::nullopt},
       {{{"Cookie", "b=bad\x01"}, {"Cookie", "b=good"}}, "b", "good"},
+      // A page's cookie that is not ASCII hides none of the others in its header.
+      {{{"Cookie", "who=Jos\xc3\xa9; kolvi-preview-1=x"}}, "kolvi-preview-1", "x"},
+      {{{"Cookie", "who=Jos\xc3\xa9; kolvi-preview-1=x"}}, "who", std::nullopt},
       {{}, "a", std::nullopt},
       {{{"Cookie", "a=1"}, {"X-Other", "b=9"}, {"Cookie", "c=3"}}, "b", std::nullopt},
       {{{"Cookie", "a=1"}, {"X-Other", "b=9"}, {"Cookie", "c=3"}}, "c", "3"},
@@ -204,6 +207,21 @@ TEST(HeaderPairs, GroupsNamesAtFirstOccurrenceAndDropsInvisibleValues) {
   EXPECT_EQ(header_map_to_pairs(h), (Pairs{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"set-cookie", "d=4"},
                                            {"content-type", "text/html"}}));
   EXPECT_TRUE(header_map_to_pairs(make({})).empty());
+}
+
+// UTF-8 text crosses as it is (a file name in content-disposition); bytes that are not UTF-8
+// do not, but a cookie header with such a cookie keeps the others.
+TEST(HeaderPairs, TextThatIsNotAsciiCrossesAndCookieHeadersKeepTheirTextCookies) {
+  const auto pairs = header_map_to_pairs(make({{"Content-Disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""},
+                                               {"X-Latin1", "caf\xe9"},
+                                               {"Cookie", "kolvi-tunnel=1; who=Jos\xe9;theme=dark"},
+                                               {"cookie", "city=Z\xc3\xbcrich"}}));
+  EXPECT_EQ(pairs, (Pairs{{"content-disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""},
+                          {"cookie", "kolvi-tunnel=1; theme=dark"},
+                          {"cookie", "city=Z\xc3\xbcrich"}}));
+  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "who=Jos\xe9"}})).empty());
+  EXPECT_TRUE(header_map_to_pairs(make({{"Cookie", "a=1; b=\x01"}, {"X-Ctl", "caf\xc3\xa9\x07"}})).empty());
+  EXPECT_EQ(visible_cookie_text("a=\xff; b=2"), "b=2");
 }
 
 }  // namespace

@@ -58,7 +58,15 @@ void write_header_map_pairs(std::string& out, const http::HeaderMap& headers) {
   bool first = true;
   for (const auto& field : headers) {
     const std::string_view value = field.value();
-    if (!http::is_visible_header_value(value)) continue;
+    if (!http::is_tunnel_header_value(value)) {
+      // The access cookies must cross beside a page's cookie that is not text.
+      auto cookies = field.name() == bhttp::field::cookie ? http::visible_cookie_text(value) : std::nullopt;
+      if (cookies) {
+        append_pair(out, first, field.name_string(), *cookies);
+        first = false;
+      }
+      continue;
+    }
     append_pair(out, first, field.name_string(), value);
     first = false;
   }
@@ -70,7 +78,7 @@ void write_field_list_pairs(std::string& out, const http::FieldList& fields) {
   bool first = true;
   for (const auto& field : fields.fields()) {
     const std::string_view value = fields.value(field);
-    if (!http::is_visible_header_value(value)) continue;
+    if (!http::is_tunnel_header_value(value)) continue;
     append_pair(out, first, fields.name(field), value);
     first = false;
   }

@@ -15,7 +15,8 @@
 namespace kolvi::tunnel {
 
 // The list `protocol::write_header_pairs` writes for `header_map_to_pairs(headers)`: every field
-// with a visible value, in the map's order, its name in lower case.
+// whose value crosses the tunnel (`http::is_tunnel_header_value`), in the map's order, its name
+// in lower case.
 void write_header_map_pairs(std::string& out, const http::HeaderMap& headers);
 // The same list from a field list (the share's reading of the gateway's answer).
 void write_field_list_pairs(std::string& out, const http::FieldList& fields);

@@ -48,6 +48,14 @@ TEST(TunnelHeads, HeaderMapIsWrittenAsItsPairsWere) {
     write_field_list_pairs(listed, list);
     EXPECT_EQ(listed, "kept|" + expected);
   }
+  // A browser's cookie header with one cookie that is not text keeps the others.
+  const auto cookies = map_of({{"Cookie", "kolvi-tunnel=1; who=Jos\xe9; theme=dark"}, {"Accept", "*/*"}});
+  std::string expected;
+  protocol::write_header_pairs(expected, http::header_map_to_pairs(cookies));
+  std::string ours;
+  write_header_map_pairs(ours, cookies);
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(ours, R"([["cookie","kolvi-tunnel=1; theme=dark"],["accept","*/*"]])");
   // The whole records, as their writers from pairs write them.
   const auto map = map_of(kMaps[3]);
   protocol::TunnelHttpResponse response{404, http::header_map_to_pairs(map)};

@@ -31,8 +31,9 @@
 
 namespace kolvi::tunnel {
 
-// Largest WebSocket message the relay takes from a browser (the WebSocket layer's default).
-inline constexpr std::size_t public_message_limit = 16 * 1024 * 1024;
+// Largest WebSocket message the relay takes from a browser: the gateway's, so that a message
+// that passes on the local road passes through the tunnel too.
+inline constexpr std::size_t public_message_limit = http::websocket_message_limit;
 // One frame carries one whole message of either side, so both ends of a tunnel take the
 // largest of them with its frame header: a reviewer's message must never drop the tunnel.
 inline constexpr std::size_t tunnel_message_limit =

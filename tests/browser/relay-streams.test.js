@@ -1,6 +1,5 @@
 // Chromium on the public road with what live pages stream: an EventSource whose events must
-// arrive one by one through relay, tunnel and gateway, and a WebSocket message at the relay's
-// limit.
+// arrive one by one through relay, tunnel and gateway, and a 16 MiB WebSocket message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.js';

@@ -8,6 +8,9 @@
 import { startStandin } from '../e2e/standin/standin.js';
 import { startShare } from '../e2e/lib/share.js';
 import { startRoad } from '../e2e/lib/road.js';
+import { before, after } from 'node:test';
+import { startSampleApp } from '../e2e/sample-app/index.js';
+import { launchBrowser } from './harness.js';
 
 export const roads = {
   async gateway(appPort) {
@@ -46,3 +49,18 @@ export const roads = {
     };
   },
 };
+
+// The sample app and one browser for a whole test file, both closed at its end: { app, browser },
+// filled in once the file's tests start.
+export function sampleAppSuite() {
+  const suite = { app: undefined, browser: undefined };
+  before(async () => {
+    suite.app = await startSampleApp();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.app?.close();
+  });
+  return suite;
+}

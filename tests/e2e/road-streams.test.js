@@ -11,9 +11,9 @@ import { startRoad, until } from './lib/road.js';
 import { startShare } from './lib/share.js';
 
 const MiB = 1024 * 1024;
-// The largest message the relay takes from a browser, and the largest the gateway takes from
-// the local app.
-const PUBLIC_MESSAGE_LIMIT = 16 * MiB;
+// The largest message the relay takes from a browser (as large as the gateway takes from a
+// browser on the local road), and the largest the gateway takes from the local app.
+const PUBLIC_MESSAGE_LIMIT = 64 * MiB;
 const LOCAL_MESSAGE_LIMIT = 64 * MiB;
 const DISCONNECTED = 'Preview tunnel disconnected.';
 
@@ -123,13 +123,13 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
     const big = patternBytes(5, PUBLIC_MESSAGE_LIMIT);
     let started = Date.now();
     ws.send(big, { binary: true });
-    await until(() => ws.messages.length === 1, 'the 16 MiB echo', { timeoutMs: 120_000 });
-    t.diagnostic(`16 MiB message echoed through the road in ${Date.now() - started} ms`);
+    await until(() => ws.messages.length === 1, 'the 64 MiB echo', { timeoutMs: 200_000 });
+    t.diagnostic(`64 MiB message echoed through the road in ${Date.now() - started} ms`);
     assert.equal(ws.messages[0].data.length, big.length);
     assert.equal(sha(ws.messages[0].data), sha(big));
     const text = 'é'.repeat(PUBLIC_MESSAGE_LIMIT / 2);
     ws.send(text);
-    await until(() => ws.messages.length === 2, 'the 16 MiB text echo', { timeoutMs: 120_000 });
+    await until(() => ws.messages.length === 2, 'the 64 MiB text echo', { timeoutMs: 200_000 });
     assert.equal(ws.messages[1].isBinary, false);
     assert.ok(ws.messages[1].data.toString('utf8') === text, 'the text came back changed');
     ws.messages.length = 0;
