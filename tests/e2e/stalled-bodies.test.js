@@ -265,9 +265,13 @@ test('downloads that pass the gateway socket to socket are let go once the brows
     const head = `GET /bytes/${GIB} HTTP/1.1\r\nHost: ${share.host}\r\nCookie: ${cookie}\r\nConnection: close\r\n\r\n`;
     const clients = neverRead(share.gatewayPort, COUNT, head, head.length);
     const opened = Date.now();
-    await sleep(5_000);
-    // Each holds its own socket and the gateway's connection to the app.
-    const held = sockets(pid);
+    // Each holds its own socket and the gateway's connection to the app: on a loaded machine the
+    // last of them may take a few seconds to be opened.
+    let held = sockets(pid);
+    while (held < before + 2 * COUNT && Date.now() - opened < 15_000) {
+      await sleep(250);
+      held = sockets(pid);
+    }
     assert.ok(held >= before + 2 * COUNT, `only ${held - before} sockets held`);
     assert.equal((await request(share.gatewayPort, '/about', { host: share.host, headers: { cookie } })).status, 200);
     const down = await socketsDown(pid, before + 2, 60_000);
