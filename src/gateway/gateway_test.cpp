@@ -1028,10 +1028,11 @@ TEST_F(GatewayTest, AClosedLocalPortGivesTheUnavailableSentence) {
 
 // An app on raw sockets that answers each request with the number of the connection it came on,
 // and then ends that kept-alive connection as real servers do: at once without a word, or a
-// moment later with an unasked 408.
+// moment later with an unasked 408; or as a broken one does, whose body outruns the length it
+// gave and looks like an answer of its own.
 class LeavingApp {
  public:
-  enum class Leave { at_once, with_408_later };
+  enum class Leave { at_once, with_408_later, with_stale_answer };
   LeavingApp(asio::io_context& io, Leave leave) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), leave_(leave) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -1067,6 +1068,9 @@ class LeavingApp {
       if (leave_ == Leave::with_408_later) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         asio::write(s, asio::buffer(std::string_view("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n")), ec);
+      } else if (leave_ == Leave::with_stale_answer) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstale")), ec);
       }
       s.close(ec);
     }
@@ -1088,6 +1092,8 @@ TEST_F(GatewayTest, AKeptAliveConnectionTheAppEndedIsNotUsedForTheNextRequest) {
       {LeavingApp::Leave::at_once, std::chrono::milliseconds(50), {.method = "POST", .target = "/form", .body = "a=1"}},
       {LeavingApp::Leave::with_408_later, std::chrono::milliseconds(600), {.target = "/again"}},
       {LeavingApp::Leave::with_408_later, std::chrono::milliseconds(600), {.method = "POST", .target = "/form", .body = "a=1"}},
+      // The next reviewer's request must not be answered with what the app left behind.
+      {LeavingApp::Leave::with_stale_answer, std::chrono::milliseconds(100), {.target = "/again"}},
   };
   for (const auto& c : cases) {
     LeavingApp app(client_io_, c.leave);

@@ -48,7 +48,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(4);
 constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 64;  // in all: each worker context keeps its own share
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
-constexpr auto kUncheckedIdle = std::chrono::milliseconds(250);
 constexpr std::size_t kPiece = 64 * 1024;
 // Room for a response head (and a small body behind it) in one read. Bodies framed by their
 // length are read past this buffer; only chunked ones are parsed through it, with more room.
@@ -109,12 +108,11 @@ class LocalAppClient {
   const std::string& host() const { return host_; }
   const std::string& origin() const { return origin_; }
 
-  // A pooled connection of the worker context `on` that the local app has not closed
-  // meanwhile, or null. Another context's connection would hand every read over between threads.
-  // `retryable`: the request goes once more on a new connection if this one turns out closed,
-  // so a connection given back moments ago is taken without the idle check's system call. Apps
-  // write unasked (a 408 as they close) only when their idle time-out runs out, seconds later.
-  std::unique_ptr<Connection> take_idle(const asio::execution_context& on, bool retryable) {
+  // A pooled connection of the worker context `on` that the local app has neither closed nor
+  // written to meanwhile, or null. Another context's connection would hand every read over
+  // between threads. Checked however recently it was given back: an app whose body outran its
+  // length leaves bytes that the next request would take for its answer.
+  std::unique_ptr<Connection> take_idle(const asio::execution_context& on) {
     for (;;) {
       std::unique_ptr<Connection> c;
       {
@@ -124,9 +122,7 @@ class LocalAppClient {
         c = std::move(*mine);
         idle_.erase(std::next(mine).base());
       }
-      const auto idle_for = Clock::now() - c->idle_since;
-      if (retryable && idle_for < kUncheckedIdle && c->socket.is_open()) return c;
-      if (idle_for < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
+      if (Clock::now() - c->idle_since < kMaxIdleAge && idle_socket_still_open(c->socket)) return c;
     }
   }
 
@@ -472,7 +468,7 @@ asio::awaitable<bool> exchange_with_app(Forwarding& f, const std::string& path_w
   };
   const auto start = Clock::now();
   for (int attempt = 0;; ++attempt) {
-    f.conn = client.take_idle(asio::query(executor, asio::execution::context), !has_body && attempt == 0);
+    f.conn = client.take_idle(asio::query(executor, asio::execution::context));
     const bool reused = f.conn != nullptr;
     if (!f.conn) {
       f.conn = std::make_unique<Connection>(executor);

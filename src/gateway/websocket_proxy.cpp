@@ -102,6 +102,23 @@ asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStr
   }
 }
 
+// A side that breaks the protocol (a text that is not UTF-8, a masked frame from the app, a
+// malformed frame) is sent a close, and Beast's read then waits for that side to close its
+// connection, with no time limit: the other side would stay open and hear nothing for good. A
+// side that is no longer open on two ticks in a row ends the bridge.
+asio::awaitable<void> end_when_broken(std::weak_ptr<Bridge> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool was_closing = false;;) {
+    timer.expires_after(kCloseWait);
+    co_await timer.async_wait(tuple_awaitable);
+    auto bridge = weak.lock();
+    if (!bridge || bridge->ended) co_return;
+    const bool closing = !bridge->browser.is_open() || !bridge->local.is_open();
+    if (closing && was_closing) co_return bridge->end();
+    was_closing = closing;
+  }
+}
+
 void configure(WsStream& ws) {
   ws.read_message_max(websocket_message_limit);
   ws.auto_fragment(false);
@@ -165,6 +182,7 @@ asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, bhtt
   auto done = [bridge](std::exception_ptr) { bridge->end(); };
   asio::co_spawn(executor, pump(bridge, bridge->local, bridge->browser, bridge->to_browser), done);
   asio::co_spawn(executor, pump(bridge, bridge->browser, bridge->local, bridge->to_local), done);
+  asio::co_spawn(executor, end_when_broken(bridge), asio::detached);
 }
 
 }  // namespace

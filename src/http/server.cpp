@@ -441,6 +441,9 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
   p.header_limit(static_cast<std::uint32_t>(limit));
   p.body_limit(boost::none);
   HopFieldShield shield;
+  // The parser takes each whole field as it comes and holds its limit only to what it has not
+  // taken yet: a head sent in small pieces would pass it many times over.
+  std::size_t taken = 0;
   for (;;) {
     if (buffer.size() > 0) {
       auto data = buffer.data();
@@ -449,6 +452,9 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
       const std::size_t used = p.put(data, ec);
       buffer.consume(used);
       shield.consumed(used);
+      taken += used;
+      if (taken > limit || (ec == bhttp::error::need_more && taken + buffer.size() > limit))
+        co_return bhttp::error::header_limit;
       if (!ec) {
         shield.restore(p.get());
         co_return ec;

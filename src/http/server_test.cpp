@@ -201,6 +201,27 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndClosed) {
   }
 }
 
+// The limit counts every byte of a head, however its fields fall: the parser takes each whole
+// field as it comes and, left to itself, holds the limit only to what it has not taken yet, so
+// that a head of many empty fields could pass it several times over.
+TEST_F(HttpServerTest, AHeadPastItsLimitIsRefused) {
+  serve(echo_handler);
+  for (const std::string first : {"", "x:1\r\n", "x: 1\r\n", "x:  1\r\n"}) {
+    for (const std::string line : {"a:\r\n", "a: b\r\n"}) {
+      std::string head = "GET / HTTP/1.1\r\n" + first;
+      while (head.size() < 2 * request_head_limit) head += line;
+      head += "\r\n";
+      auto s = connect();
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(head), ec);
+      beast::http::response_parser<beast::http::string_body> parser;
+      beast::flat_buffer buffer;
+      beast::http::read(s, buffer, parser, ec);
+      EXPECT_EQ(parser.get().result_int(), 431) << line.size() << "-byte fields after " << first.size() << " bytes";
+    }
+  }
+}
+
 // The wait for each request head has its own time-out: a connection that keeps asking within it
 // goes on, one that stops midway through a head or between requests is closed once it passes.
 TEST_F(HttpServerTest, EachRequestHeadHasItsOwnTimeOut) {

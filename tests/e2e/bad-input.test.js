@@ -955,6 +955,50 @@ test('a local app that drops a WebSocket without a close: the browser sees the e
   }
 });
 
+test('a local app that breaks the WebSocket rules and keeps its connection: the browser\'s socket is closed within seconds', async () => {
+  // Answers the upgrade, then sends, a moment later, what its path names, and never closes.
+  const unmasked = (opcode, payload) => Buffer.concat([Buffer.from([0x80 | opcode, payload.length]), payload]);
+  const breaks = {
+    '/not-utf8': unmasked(1, Buffer.from([0xc3, 0x28])),
+    '/masked': Buffer.from([0x81, 0x82, 1, 2, 3, 4, 0x60, 0x60]),
+    '/long-close': Buffer.concat([Buffer.from([0x88, 126, 0, 200]), Buffer.alloc(200)]),
+  };
+  const appSockets = [];
+  const server = net.createServer((s) => {
+    s.on('error', () => {});
+    const entry = { ended: false };
+    appSockets.push(entry);
+    s.on('end', () => (entry.ended = true));
+    s.once('data', (c) => {
+      const head = c.toString('latin1');
+      const key = /sec-websocket-key: *(\S+)/i.exec(head)[1];
+      const accept = createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+      s.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+      const bad = breaks[head.split(' ')[1]];
+      setTimeout(() => s.write(bad), 200);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    await withShare({ appPort: server.address().port }, async (share) => {
+      const cookie = await share.openAccess();
+      for (const path of Object.keys(breaks)) {
+        const ws = new WebSocket(`ws://127.0.0.1:${share.gatewayPort}${path}`, { headers: { host: share.host, cookie } });
+        ws.on('error', () => {});
+        await new Promise((resolve, reject) => (ws.on('open', resolve), ws.on('unexpected-response', () => reject(new Error(path)))));
+        const started = Date.now();
+        const closed = new Promise((resolve) => ws.on('close', resolve));
+        assert.notEqual(await Promise.race([closed, sleep(15_000).then(() => 'open')]), 'open', `${path}: still open after 15 s`);
+        assert.ok(Date.now() - started < 10_000, `${path}: closed after ${Date.now() - started} ms`);
+        for (let i = 0; i < 40 && !appSockets.at(-1).ended; i++) await sleep(50);
+        assert.ok(appSockets.at(-1).ended, `${path}: the app's connection is closed too`);
+      }
+    });
+  } finally {
+    server.close();
+  }
+});
+
 // A local app that answers each request, once its head is in, with the raw text `answerFor`
 // gives for its target, then ends the connection; behind a share of its own.
 async function withRawApp(answerFor, body) {
