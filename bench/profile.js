@@ -43,6 +43,8 @@ async function until(pred, what, ms = 120000) {
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvi-prof-'));
+  // Its file is MIB MiB: left behind, a few runs fill the disk. Removed last, after the servers.
+  cleanups.unshift(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.chmodSync(dir, 0o755);
   const www = path.join(dir, 'www');
   fs.mkdirSync(www);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -52,6 +53,23 @@ class ByteBudget final : public detail::WaitOwner, public std::enable_shared_fro
     std::lock_guard lock(mutex_);
     reading_ -= std::min(size, reading_);
   }
+
+  // What one of the readers that share the room evenly may read at once: the limit divided
+  // among them. A reader of a long body counts itself in for as long as it reads (`Sharer`),
+  // so that many long bodies each get their part of the room rather than a few getting all.
+  std::size_t fair_share() const noexcept {
+    return limit_ / std::max<std::size_t>(1, sharers_.load(std::memory_order_relaxed));
+  }
+  class Sharer {
+   public:
+    explicit Sharer(ByteBudget& budget) : budget_(budget) { budget_.sharers_.fetch_add(1, std::memory_order_relaxed); }
+    ~Sharer() { budget_.sharers_.fetch_sub(1, std::memory_order_relaxed); }
+    Sharer(const Sharer&) = delete;
+    Sharer& operator=(const Sharer&) = delete;
+
+   private:
+    ByteBudget& budget_;
+  };
 
   // Takes `n` when that needs no wait and nobody waits before us.
   bool try_take(std::size_t n) {
@@ -187,6 +205,7 @@ class ByteBudget final : public detail::WaitOwner, public std::enable_shared_fro
   const std::size_t small_read_;
   std::size_t taken_ = 0;
   std::size_t reading_ = 0;
+  std::atomic<std::size_t> sharers_{0};
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
   std::list<PendingTake> waits_;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <vector>
 
 #include "base/async_test_support.hpp"
@@ -89,6 +90,24 @@ TEST(ByteBudget, ReadsAreSizedByWhatIsLeft) {
   budget->end_read(60);
   EXPECT_TRUE(budget->try_take(50));
   EXPECT_EQ(budget->begin_read(60), 4u) << "taken bytes count as well";
+}
+
+TEST(ByteBudget, LongReadersShareTheLimitEvenly) {
+  auto budget = ByteBudget::create(1000, 4);
+  EXPECT_EQ(budget->fair_share(), 1000u) << "no one sharing: all of it";
+  {
+    ByteBudget::Sharer a(*budget);
+    EXPECT_EQ(budget->fair_share(), 1000u);
+    std::vector<std::unique_ptr<ByteBudget::Sharer>> more;
+    for (int i = 0; i < 3; ++i) more.push_back(std::make_unique<ByteBudget::Sharer>(*budget));
+    EXPECT_EQ(budget->fair_share(), 250u);
+    // Each reads its part at once: none is left to the small size while the others read.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(budget->begin_read(budget->fair_share()), 250u) << i;
+    for (int i = 0; i < 4; ++i) budget->end_read(250);
+    more.clear();
+    EXPECT_EQ(budget->fair_share(), 1000u) << "those that left count no more";
+  }
+  EXPECT_EQ(budget->fair_share(), 1000u);
 }
 
 TEST(ByteBudget, ProducersOnManyThreadsNeverHoldMoreThanTheLimit) {

@@ -167,6 +167,7 @@ asio::awaitable<bool> connect_and_serve(ClientState& state, Socket& ws) {
   const auto session_executor = co_await asio::this_coro::executor;
   const TunnelWorkerHold hold(session_executor);
   auto running = std::make_shared<RunningRequests>();
+  running->bulk_worker = other_worker(session_executor, connection_executor(session_executor));
   auto open_stream = [&handle, &state, &session_executor, &running](const protocol::TunnelFrame& frame) {
     // An Abort for a stream the relay had already ended: it stopped relaying the answer.
     if (frame.kind == FrameKind::Abort && !handle->find_stream(frame.stream_id)) running->stop(frame.stream_id);

@@ -119,7 +119,7 @@ class TunnelWire {
 
   // `client`: ours are the masked frames and the peer's are not; the other way round otherwise.
   TunnelWire(Stream& stream, boost::asio::ip::tcp::socket& socket, bool client)
-      : stream_(stream), socket_(socket), client_(client), buffer_(std::make_unique<std::uint8_t[]>(buffer_size)) {
+      : stream_(stream), socket_(socket), client_(client), buffer_(std::make_unique<std::uint8_t[]>(small_room)) {
     if (client) keys_ = std::make_unique<protocol::ws_wire::MaskKeys>();
   }
   TunnelWire(const TunnelWire&) = delete;
@@ -244,23 +244,46 @@ class TunnelWire {
   ByteBudget* data_budget = nullptr;
 
  private:
-  // Room for many small frames per read; a payload larger than this skips it.
-  static constexpr std::size_t buffer_size = 4 * 1024;
+  // Room for many small frames per read; a payload larger than this skips it. While full
+  // frames stream in, the room is larger, so that a read takes the rest of one payload and the
+  // next ones with it (a system call and a wake-up per several frames rather than per frame);
+  // once reads come in small again, and the room is empty, it is small again: an idle
+  // connection keeps only the small room.
+  static constexpr std::size_t small_room = 4 * 1024;
+  static constexpr std::size_t large_room = 64 * 1024;
   static constexpr std::size_t direct_read_size = 2 * 1024;
+
+  // The room for the next reads, sized by the last ones: grown after a read of a payload that
+  // filled all it was offered, shrunk after several in a row that brought less than the small
+  // room (a burst of small frames now and then keeps no large room, nor makes it anew).
+  void size_room(std::size_t offered, std::size_t got, bool payload) {
+    if (payload && got == offered) wanted_room_ = large_room;
+    small_reads_ = got < small_room ? small_reads_ + 1 : 0;
+    if (small_reads_ >= 8) wanted_room_ = small_room;
+  }
+  void take_wanted_room() {
+    if (begin_ != end_ || room_ == wanted_room_) return;
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted_room_);
+    room_ = wanted_room_;
+    begin_ = end_ = 0;
+  }
 
   static error_code protocol_error() { return make_error_code(boost::system::errc::protocol_error); }
 
-  // At least `need` (at most buffer_size) bytes in the buffer.
+  // At least `need` (at most small_room) bytes in the buffer.
   boost::asio::awaitable<error_code> fill(std::size_t need) {
     if (begin_ == end_) begin_ = end_ = 0;
-    if (buffer_size - begin_ < need) {
+    take_wanted_room();
+    if (room_ - begin_ < need) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     while (end_ - begin_ < need) {
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_.get() + end_, buffer_size - end_),
+      const std::size_t offered = room_ - end_;
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_.get() + end_, offered),
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      size_room(offered, n, false);
       if (hearing) hearing->hear();
       if (ec) co_return ec;
       end_ += n;
@@ -297,10 +320,12 @@ class TunnelWire {
           char* at = payload.grow(want);
           std::size_t got = 0;
           while (got < want) {
+            take_wanted_room();  // the buffer is empty before each of these reads
             const std::array<boost::asio::mutable_buffer, 2> into{boost::asio::buffer(at + got, want - got),
-                                                                  boost::asio::buffer(buffer_.get(), buffer_size)};
+                                                                  boost::asio::buffer(buffer_.get(), room_)};
             auto [ec, n] = co_await stream_.async_read_some(into, boost::asio::as_tuple(boost::asio::use_awaitable));
             if (hearing) hearing->hear();
+            size_room(want - got + room_, n, true);
             if (ec) {
               payload.truncate(before + got);
               co_return ec;
@@ -332,6 +357,9 @@ class TunnelWire {
   boost::asio::ip::tcp::socket& socket_;
   bool client_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t room_ = small_room;
+  std::size_t wanted_room_ = small_room;
+  int small_reads_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   // The message being read, over as many frames as it takes.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async_test_support.hpp"
+#include "base/frame_blocks.hpp"
 
 namespace kolvi::tunnel {
 namespace {
@@ -74,10 +75,18 @@ asio::awaitable<Pair> connected_pair(asio::io_context& io, bool ours_is_client) 
 
 // The peer (the relay, or the tunnel client) writes frames; our reader runs on the other side
 // and delivers them to the stream registered as 9. The peer's closing handshake completes on
-// our answer.
+// our answer. A run of full pieces, then small frames, then a full one again: the reader's
+// room grows for the run and shrinks after it, and no byte is lost or moved on the way.
 TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
   const std::string large = pattern(100000);
   const std::string split = pattern(40000);
+  std::vector<std::string> run;
+  for (int i = 0; i < 12; ++i) {
+    run.push_back(pattern(32768));
+    run.back()[0] = static_cast<char>(i);
+  }
+  for (int i = 0; i < 5; ++i) run.push_back(std::string(1 + i * 100, static_cast<char>('a' + i)));
+  run.push_back(pattern(32768));
   for (bool client : {false, true}) {
     bool closed_cleanly = false;
     auto items = testing::run_async([&](asio::io_context& io) -> asio::awaitable<std::vector<Item>> {
@@ -96,7 +105,10 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
       const std::string text = "ok";
       const std::vector<std::size_t> cuts = {2, 13};
       const std::vector<std::string> binary = {frame_bytes(9, FrameKind::Data, ""), frame_bytes(9, FrameKind::Data, large),
-                                               frame_bytes(8, FrameKind::Data, "other"), frame_bytes(9, FrameKind::End, "")};
+                                               frame_bytes(8, FrameKind::Data, "other")};
+      std::vector<std::string> run_frames;
+      for (const auto& piece : run) run_frames.push_back(frame_bytes(9, FrameKind::Data, piece));
+      const std::string end_frame = frame_bytes(9, FrameKind::End, "");
       auto write = [&]() -> asio::awaitable<void> {
         // The frame header itself cut in two, then a large piece.
         co_await write_in_pieces(peer, split_frame, cuts);
@@ -106,6 +118,8 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
         co_await peer.async_write(asio::buffer(text), asio::use_awaitable);  // text: ignored
         peer.binary(true);
         for (const auto& message : binary) co_await peer.async_write(asio::buffer(message), asio::use_awaitable);
+        for (const auto& message : run_frames) co_await peer.async_write(asio::buffer(message), asio::use_awaitable);
+        co_await peer.async_write(asio::buffer(end_frame), asio::use_awaitable);
         auto [ec] = co_await peer.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         closed_cleanly = !ec;
       };
@@ -116,17 +130,21 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
         co_return got;
       };
       auto session = [&]() -> asio::awaitable<void> {
+        // Late, so that the frames wait in the socket and reads come back full.
+        co_await testing::sleep_for(std::chrono::milliseconds(300));
         co_await (tunnel_session_writer(wire, rx, std::chrono::hours(1)) || tunnel_session_reader(wire, *handle, never_opens));
       };
       co_return co_await (session() && write() && read());
     });
     EXPECT_TRUE(closed_cleanly) << client;
-    const std::vector<Item> want = {
+    std::vector<Item> want = {
         {2, split, split.size()},
         {2, "", 0},
         {2, large, large.size()},
-        {3, "", 0},
     };
+    for (const auto& piece : run)
+      want.push_back({2, piece, piece.size() == 32768 ? frame_blocks::block_size : piece.size()});
+    want.push_back({3, "", 0});
     ASSERT_EQ(items.size(), want.size()) << client;
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(items[i].kind, want[i].kind) << i;

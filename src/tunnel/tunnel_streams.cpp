@@ -1,7 +1,11 @@
 #include "tunnel/tunnel_streams.hpp"
 
+#include <array>
+#include <malloc.h>
+#include <span>
 #include <utility>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/idle_socket.hpp"
+#include "base/worker_contexts.hpp"
 #include "base/utf8.hpp"
 #include "http/head_text.hpp"
 #include "http/limits.hpp"
@@ -38,6 +43,9 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_data_piece = 32768;
+constexpr std::size_t pieces_per_read = 8;
+// An answer body at least this long is read away from the tunnel's own worker.
+constexpr std::uint64_t bulk_body_size = 1024 * 1024;
 constexpr std::chrono::seconds connect_timeout{4};
 constexpr std::chrono::seconds total_timeout{30};
 
@@ -139,6 +147,31 @@ void RunningRequests::remove(std::uint32_t id, const Entry& entry) {
   entries_.erase(it);
 }
 
+asio::any_io_executor RunningRequests::Entry::executor() const {
+  std::lock_guard lock(mutex_);
+  return executor_;
+}
+
+void RunningRequests::Entry::move_to(asio::any_io_executor executor) {
+  std::lock_guard lock(mutex_);
+  executor_ = std::move(executor);
+}
+
+namespace {
+
+// Closes the task's connection where the task runs; one that moved meanwhile is followed.
+void close_where_it_runs(std::shared_ptr<RunningRequests::Entry> entry) {
+  const auto executor = entry->executor();
+  asio::post(executor, [entry = std::move(entry), executor]() mutable {
+    if (entry->executor() != executor) return close_where_it_runs(std::move(entry));
+    // Never given back to the pool: the answer on it was not read to its end.
+    boost::system::error_code ignored;
+    if (entry->gateway) entry->gateway->close(ignored);
+  });
+}
+
+}  // namespace
+
 void RunningRequests::stop(std::uint32_t id) {
   std::shared_ptr<Entry> entry;
   {
@@ -147,13 +180,8 @@ void RunningRequests::stop(std::uint32_t id) {
     if (it == entries_.end()) return;
     entry = it->second;
   }
-  const auto executor = entry->executor;
-  asio::post(executor, [entry = std::move(entry)] {
-    entry->stopped = true;
-    // Never given back to the pool: the answer on it was not read to its end.
-    boost::system::error_code ignored;
-    if (entry->gateway) entry->gateway->close(ignored);
-  });
+  entry->stopped = true;
+  close_where_it_runs(std::move(entry));
 }
 
 bool is_valid_tunnel_path(std::string_view path) noexcept {
@@ -178,7 +206,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     }
   } leave{*running, *entry, stream_id};
   // Stopped by the relay (the reviewer left), the request sends nothing more.
-  const auto stopped = [&entry] { return entry->stopped; };
+  const auto stopped = [&entry] { return entry->stopped.load(); };
   // A request that cannot reach its end is given up, and its entry with it: the relay will
   // not send End after our Abort, so the slot would otherwise stay taken.
   auto give_up = [&]() -> asio::awaitable<void> {
@@ -368,17 +396,21 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   // Whatever has arrived goes out at once: an event stream must not wait for a full piece.
   // Bytes read before a failure or the time limit are still the answer's: they go first.
   constexpr std::size_t header = protocol::tunnel_frame_header_size;
-  protocol::EncodedFrame frame;
+  // Each piece is a frame of its own; a long body is read several pieces at a time, one system
+  // call for them all. Any other read goes into the first.
+  std::array<protocol::EncodedFrame, pieces_per_read> pieces;
+  std::array<asio::mutable_buffer, pieces_per_read> rooms;
+  protocol::EncodedFrame& frame = pieces[0];
   // Each piece waits for room in the tunnel's queue, as the bytes of every other stream do:
   // many slow reviewers then cost the queue's room once, not a queue's worth each.
   ByteBudget& budget = handle->data_budget();
-  auto send_piece = [&](std::size_t filled) -> asio::awaitable<bool> {
+  auto send_piece = [&](protocol::EncodedFrame& piece, std::size_t filled) -> asio::awaitable<bool> {
     if (!co_await take_room(budget, filled)) co_return false;
     if (stopped()) {
       budget.give_back(filled);
       co_return false;
     }
-    co_return co_await send_encoded_frame(*handle, data_frame(frame, stream_id, filled));
+    co_return co_await send_encoded_frame(*handle, data_frame(piece, stream_id, filled));
   };
   // A plain head always has a length when a body follows it.
   std::optional<std::uint64_t> length;
@@ -387,49 +419,117 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
   else if (auto announced = parser->content_length())
     length = *announced;
   const bool body_done = plain_answer ? !plain_answer->has_body : parser->is_done();
-  if (!body_done && length && (plain_answer || !parser->chunked())) {
-    // Known length: the bytes need no parser, only counting.
-    std::uint64_t left = *length;
-    while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
-      std::size_t filled = 0;
-      boost::system::error_code ec;
-      if (buffer.size() > 0) {
-        frame.resize(header + want);
-        filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
-        buffer.consume(filled);
-      } else {
-        const std::size_t size = size_piece(frame, budget, want);
-        auto [rec, n] = co_await stream->async_read_some(asio::buffer(frame.data() + header, size), as_tuple_awaitable);
+  const bool known_length = !body_done && length && (plain_answer || !parser->chunked());
+  // The rest of the answer from `from`, piece by piece: false when it was given up (Abort sent,
+  // or the tunnel or the relay's interest gone), true once it has been read to its end.
+  auto forward_body = [&](beast::tcp_stream& from) -> asio::awaitable<bool> {
+    if (known_length) {
+      // Known length: the bytes need no parser, only counting.
+      std::uint64_t left = *length;
+      std::optional<ByteBudget::Sharer> sharing;
+      if (left >= bulk_body_size) sharing.emplace(budget);
+      bool flowing = false;  // the last read filled all its room: more is waiting
+      while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, max_data_piece));
+        std::size_t filled = 0;
+        boost::system::error_code ec;
+        if (buffer.size() > 0) {
+          frame.resize(header + want);
+          filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
+          buffer.consume(filled);
+        } else {
+          // Several whole pieces while the body flows, as many as this stream's even part of
+          // the budget holds, when the budget has room for them all.
+          std::size_t count = 1;
+          if (flowing && sharing)
+            count = std::min<std::uint64_t>({left / max_data_piece, pieces_per_read,
+                                             std::max<std::size_t>(1, budget.fair_share() / max_data_piece)});
+          if (count > 1 && budget.begin_read(count * max_data_piece) != count * max_data_piece) count = 1;
+          std::size_t room = 0;
+          if (count > 1) {
+            for (std::size_t i = 0; i < count; ++i) {
+              pieces[i].resize(header + max_data_piece);
+              rooms[i] = asio::buffer(pieces[i].data() + header, max_data_piece);
+            }
+            room = count * max_data_piece;
+          } else {
+            room = size_piece(frame, budget, want);
+            rooms[0] = asio::buffer(frame.data() + header, room);
+          }
+          auto [rec, n] = co_await from.async_read_some(std::span(rooms.data(), count), as_tuple_awaitable);
+          budget.end_read(room);
+          if (stopped()) co_return false;
+          ec = rec;
+          filled = n;
+          flowing = n == room && room >= max_data_piece;
+        }
+        left -= filled;
+        for (std::size_t i = 0; filled > 0; ++i) {
+          const std::size_t mine = std::min(filled, max_data_piece);
+          filled -= mine;
+          if (!co_await send_piece(pieces[i], mine)) co_return false;
+        }
+        // Room a short read left unused is not held while the next one waits.
+        for (std::size_t i = 1; i < pieces_per_read; ++i) pieces[i] = {};
+        if (ec) {
+          co_await give_up();
+          co_return false;
+        }
+      }
+    } else if (!body_done) {
+      if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
+      while (!parser->is_done()) {
+        const std::size_t size = size_piece(frame, budget, max_data_piece);
+        parser->body.data = frame.data() + header;
+        parser->body.size = size;
+        auto [ec, n] = co_await bhttp::async_read_some(from, buffer, *parser, as_tuple_awaitable);
         budget.end_read(size);
-        if (stopped()) co_return;
-        ec = rec;
-        filled = n;
-      }
-      left -= filled;
-      if (filled > 0 && !co_await send_piece(filled)) co_return;
-      if (ec) {
-        co_await give_up();
-        co_return;
-      }
-    }
-  } else if (!body_done) {
-    if (buffer.capacity() < 64 * 1024) buffer.reserve(64 * 1024);  // a read per piece, not per 512 bytes
-    while (!parser->is_done()) {
-      const std::size_t size = size_piece(frame, budget, max_data_piece);
-      parser->body.data = frame.data() + header;
-      parser->body.size = size;
-      auto [ec, n] = co_await bhttp::async_read_some(*stream, buffer, *parser, as_tuple_awaitable);
-      budget.end_read(size);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (stopped()) co_return;
-      const std::size_t filled = size - parser->body.size;
-      if (filled > 0 && !co_await send_piece(filled)) co_return;
-      if (ec) {
-        co_await give_up();
-        co_return;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (stopped()) co_return false;
+        const std::size_t filled = size - parser->body.size;
+        if (filled > 0 && !co_await send_piece(frame, filled)) co_return false;
+        if (ec) {
+          co_await give_up();
+          co_return false;
+        }
       }
     }
+    co_return true;
+  };
+  // A long answer is read on another worker: this one writes every stream's frames to the
+  // relay, and reading the gateway's bytes beside that would make one core carry both.
+  std::optional<asio::any_io_executor> away;
+  if (known_length && *length - std::min<std::uint64_t>(*length, buffer.size()) >= bulk_body_size)
+    away = running->bulk_worker;
+  if (!away) {
+    if (!co_await forward_body(*stream)) co_return;
+  } else {
+    entry->gateway = nullptr;
+    tcp::socket moved = stream->release_socket();
+    stream.reset();
+    move_socket(moved, *away);
+    entry->move_to(*away);
+    running->bulk_bodies.fetch_add(1);
+    const bool whole = co_await asio::co_spawn(
+        *away,
+        [&]() -> asio::awaitable<bool> {
+          beast::tcp_stream there(std::move(moved));
+          there.expires_at(deadline);
+          entry->gateway = &there.socket();
+          const bool read = co_await forward_body(there);
+          entry->gateway = nullptr;
+          moved = there.release_socket();
+          co_return read;
+        },
+        asio::use_awaitable);
+    entry->move_to(executor);
+    // What that worker's heap kept from the bodies goes back once the last of them is read:
+    // its threads allocate little else, so the heap would hold it for good.
+    if (running->bulk_bodies.fetch_sub(1) == 1) ::malloc_trim(0);
+    if (moved.is_open()) move_socket(moved, executor);
+    stream.emplace(std::move(moved));
+    entry->gateway = &stream->socket();
+    if (!whole) co_return;
   }
   co_await send_tunnel_frame(*handle, stream_id, FrameKind::End, "");
   handle->remove_stream(stream_id);

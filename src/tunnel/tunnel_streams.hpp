@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,12 +51,27 @@ class GatewayConnections {
 class RunningRequests {
  public:
   struct Entry {
-    explicit Entry(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
-    // The task's own: the fields below are touched only there.
-    boost::asio::any_io_executor executor;
-    bool stopped = false;
-    boost::asio::ip::tcp::socket* gateway = nullptr;  // the connection in use, if any
+    explicit Entry(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // Where the task runs now: a long answer's body is read on another worker (see
+    // `forward_tunnel_request`). Changed only by the task, from where it runs.
+    boost::asio::any_io_executor executor() const;
+    void move_to(boost::asio::any_io_executor executor);
+
+    std::atomic<bool> stopped{false};
+    // The connection in use, if any: touched only where the task runs.
+    boost::asio::ip::tcp::socket* gateway = nullptr;
+
+   private:
+    mutable std::mutex mutex_;
+    boost::asio::any_io_executor executor_;
   };
+
+  // Where long answer bodies are read, when not on the connection's own worker: one worker for
+  // all of them, so that what they allocate stays in one more thread's heap, not in every one.
+  // Set before the first task starts.
+  std::optional<boost::asio::any_io_executor> bulk_worker;
+  // Bodies being read there now.
+  std::atomic<int> bulk_bodies{0};
 
   // Before the task is spawned, so that no frame read after its opening one can miss it.
   std::shared_ptr<Entry> add(std::uint32_t id, boost::asio::any_io_executor executor);

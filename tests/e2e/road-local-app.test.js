@@ -12,6 +12,7 @@ const TOO_MANY = 'Too many concurrent preview requests. Try again shortly.';
 
 // GET /live?n=i: an event stream that never ends on its own (a comment every 100 ms, so that
 // a connection gone below it shows); `streams` records when each one's connection closed.
+// GET /long?n=i: 1 GiB of a known length, as fast as it is taken; recorded in `streams` too.
 // GET /fields: how many request fields named f0, f1, ... the app got, as text.
 function startApp() {
   const streams = new Map();
@@ -28,6 +29,22 @@ function startApp() {
         record.closedAt = Date.now();
       });
       return;
+    }
+    if (url.pathname === '/long') {
+      const record = { openedAt: Date.now(), closedAt: null };
+      streams.set(`long${url.searchParams.get('n')}`, record);
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(1024 ** 3) });
+      const piece = Buffer.alloc(64 * 1024, 7);
+      let sent = 0;
+      const pump = () => {
+        while (sent < 1024 ** 3 && !res.destroyed) {
+          sent += piece.length;
+          if (!res.write(piece)) return res.once('drain', pump);
+        }
+        res.end();
+      };
+      res.on('close', () => (record.closedAt = Date.now()));
+      return pump();
     }
     if (url.pathname === '/fields') {
       res.writeHead(200, { 'content-type': 'text/plain' });
@@ -55,12 +72,12 @@ after(async () => {
   await app?.close();
 });
 
-// Opens /live?n=i through the relay, waits for its first event, and leaves: resolves with the
-// status and the time it left.
-function visitAndLeave(n) {
+// Opens `path` through the relay, waits until `bytes` of the answer have come, and leaves:
+// resolves with the status and the time it left.
+function visitAndLeave(path, bytes = 1) {
   return new Promise((resolve, reject) => {
     const req = http.get({
-      host: '127.0.0.1', port: road.relay.port, path: `/live?n=${n}`, agent: false,
+      host: '127.0.0.1', port: road.relay.port, path, agent: false,
       headers: { host: road.publicHost, cookie: road.cookie, accept: 'text/event-stream' },
     }, (res) => {
       if (res.statusCode !== 200) {
@@ -68,7 +85,10 @@ function visitAndLeave(n) {
         res.on('end', () => resolve({ status: res.statusCode }));
         return;
       }
-      res.once('data', () => {
+      let got = 0;
+      res.on('data', (chunk) => {
+        got += chunk.length;
+        if (got < bytes || req.destroyed) return;
         const leftAt = Date.now();
         req.destroy();
         resolve({ status: 200, leftAt });
@@ -84,7 +104,7 @@ test('reviewers who leave endless event streams end them at the local app, and t
   let slowest = 0;
   for (let first = 0; first < total; first += batch) {
     const ns = Array.from({ length: batch }, (_, k) => first + k);
-    const visits = await Promise.all(ns.map(visitAndLeave));
+    const visits = await Promise.all(ns.map((n) => visitAndLeave(`/live?n=${n}`)));
     visits.forEach((v, k) => assert.equal(v.status, 200, `stream ${ns[k]} answered ${v.status}`));
     await until(() => ns.every((n) => app.streams.get(String(n))?.closedAt), `the app's streams ${first}..${first + batch - 1} closed`, { timeoutMs: 10_000 });
     for (const [k, n] of ns.entries()) slowest = Math.max(slowest, app.streams.get(String(n)).closedAt - visits[k].leftAt);
@@ -94,6 +114,17 @@ test('reviewers who leave endless event streams end them at the local app, and t
   const page = await road.get('/');
   assert.equal(page.status, 200);
   assert.notEqual(page.body.toString(), TOO_MANY);
+});
+
+test('reviewers who leave long downloads midway end them at the local app', { timeout: 60_000 }, async (t) => {
+  const ns = Array.from({ length: 20 }, (_, n) => n);
+  const visits = await Promise.all(ns.map((n) => visitAndLeave(`/long?n=${n}`, 4 * 1024 * 1024)));
+  visits.forEach((v, n) => assert.equal(v.status, 200, `download ${n} answered ${v.status}`));
+  await until(() => ns.every((n) => app.streams.get(`long${n}`)?.closedAt), 'the app\'s downloads closed', { timeoutMs: 10_000 });
+  const slowest = Math.max(...ns.map((n) => app.streams.get(`long${n}`).closedAt - visits[n].leftAt));
+  t.diagnostic(`slowest close at the app after its reviewer left: ${slowest} ms`);
+  assert.ok(slowest < 5_000, `a download stayed open ${slowest} ms after its reviewer left`);
+  assert.equal((await road.get('/')).status, 200);
 });
 
 // Writes a raw request head to the relay: many short fields without a space after the colon,
