@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pairs = header_map_to_pairs(headers);
   check(pairs.size() <= values, "no value invented");
   for (const auto& [name, value] : pairs) {
-    check(is_visible_header_value(value), "pairs carry visible values");
+    check(is_tunnel_header_value(value), "pairs carry only values that may cross the tunnel");
     for (char c : name) check(!(c >= 'A' && c <= 'Z'), "pair names in lower case");
   }
 
