@@ -1044,8 +1044,9 @@ BodyScan scan_body(std::string_view html) noexcept {
   }
 }
 
-bool append_to_body(std::string& page, std::string_view fragment) {
-  const BodyScan scan = scan_body(page);
+namespace {
+
+bool insert_before_body_end(std::string& page, const BodyScan& scan, std::string_view fragment) {
   switch (scan.outcome) {
     case BodyScan::Outcome::end_tag:
     case BodyScan::Outcome::open_to_end:
@@ -1058,6 +1059,12 @@ bool append_to_body(std::string& page, std::string_view fragment) {
       return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool append_to_body(std::string& page, std::string_view fragment) {
+  return insert_before_body_end(page, scan_body(page), fragment);
 }
 
 std::string widget_script_tag(std::string_view review_url) {
@@ -1297,8 +1304,42 @@ std::string tag_with_nonce(std::string_view tag, std::string_view nonce) {
   return out;
 }
 
-bool inject_tag_in_place(std::string& page, std::string_view tag) {
-  return is_valid_utf8(page) && append_to_body(page, tag);
+namespace {
+
+constexpr std::size_t kRecalledPageLimit = 32 * 1024;
+
+PageReading read_page_anew(std::string_view page) {
+  PageReading r;
+  r.valid_utf8 = is_valid_utf8(page);
+  if (r.valid_utf8) r.body = scan_body(page);
+  if (const auto nonce = meta_policy_nonce(page))
+    r.meta_nonce = {static_cast<std::size_t>(nonce->data() - page.data()), nonce->size()};
+  return r;
+}
+
+struct LastPage {
+  bool known = false;
+  std::string bytes;
+  PageReading reading;
+};
+
+}  // namespace
+
+PageReading read_page(std::string_view page) {
+  thread_local LastPage last;
+  if (last.known && last.bytes.size() == page.size() && std::memcmp(last.bytes.data(), page.data(), page.size()) == 0)
+    return last.reading;
+  PageReading reading = read_page_anew(page);
+  if (page.size() <= kRecalledPageLimit) {
+    last.bytes.assign(page);
+    last.reading = reading;
+    last.known = true;
+  }
+  return reading;
+}
+
+bool inject_tag_in_place(std::string& page, std::string_view tag, const PageReading& reading) {
+  return reading.valid_utf8 && insert_before_body_end(page, reading.body, tag);
 }
 
 }  // namespace kolvi::gateway

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kolvi::gateway {
 
@@ -54,9 +55,25 @@ std::optional<std::string_view> meta_policy_nonce(std::string_view page) noexcep
 // policy_script_nonce returned.
 std::string tag_with_nonce(std::string_view tag, std::string_view nonce);
 
+// What injecting into a page needs to know of it: whether it is valid UTF-8, where its body ends
+// (scanned only when it is), and where the nonce of its own meta policy lies, if it has one.
+struct PageReading {
+  bool valid_utf8 = false;
+  BodyScan body;
+  std::optional<std::pair<std::size_t, std::size_t>> meta_nonce;  // offset and size in the page
+};
+
+// Reads `page`. Each thread recalls its last reading of a page of up to 32 KiB, and gives it
+// again for the very same bytes: a dev server serves one page again and again (each reload, each
+// tab), and the reading is most of the work of serving a small page.
+PageReading read_page(std::string_view page);
+
 // Injects the widget's tag (`widget_script_tag`, with a nonce where the page's policy wants one)
 // into an HTML page, in place: as append_to_body does, but only into valid UTF-8. True when
-// injected; false leaves `page` as it was.
-bool inject_tag_in_place(std::string& page, std::string_view tag);
+// injected; false leaves `page` as it was. `reading` is read_page's of `page` as it is now.
+bool inject_tag_in_place(std::string& page, std::string_view tag, const PageReading& reading);
+inline bool inject_tag_in_place(std::string& page, std::string_view tag) {
+  return inject_tag_in_place(page, tag, read_page(page));
+}
 
 }  // namespace kolvi::gateway

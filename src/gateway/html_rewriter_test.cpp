@@ -272,6 +272,37 @@ TEST(InjectWidget, NonceOfThePagesOwnPolicy) {
   for (const auto& c : cases) EXPECT_EQ(meta_policy_nonce(c.page), c.nonce) << c.page;
 }
 
+TEST(InjectWidget, ARecalledReadingIsForTheVeryPageOnly) {
+  // Pairs of pages of one length that read differently, each read right after the other, and
+  // the same bytes again from another buffer.
+  const std::string big = "<body>" + std::string(40 * 1024, 'x') + "</body>";
+  const std::string_view pages[] = {
+      "<body>xx</body>zz", "<body><!--</body>",
+      "<body>caf\xc3\xa9</body>", "<body>caf\xe9\xe9</body>",
+      "<body>x</body>", "<body>x</bodx>",
+      "<head><meta http-equiv=content-security-policy content=\"script-src 'nonce-ab'\"><body></body>",
+      "<head><meta http-equiv=content-security-policy content=\"script-src  'nonce-a'\"><body></body>",
+      big, "<body>x</body>",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string_view page : pages) {
+      const std::string copy(page);
+      for (const std::string_view bytes : {page, std::string_view(copy)}) {
+        const PageReading r = read_page(bytes);
+        ASSERT_EQ(r.valid_utf8, is_valid_utf8(page)) << page;
+        if (r.valid_utf8) {
+          const BodyScan scan = scan_body(page);
+          EXPECT_EQ(r.body.outcome, scan.outcome) << page;
+          EXPECT_EQ(r.body.end_tag_offset, scan.end_tag_offset) << page;
+        }
+        const auto nonce = meta_policy_nonce(page);
+        ASSERT_EQ(r.meta_nonce.has_value(), nonce.has_value()) << page;
+        if (nonce) EXPECT_EQ(page.substr(r.meta_nonce->first, r.meta_nonce->second), *nonce) << page;
+      }
+    }
+  }
+}
+
 TEST(InjectWidget, AddressCannotLeaveTheAttribute) {
   EXPECT_EQ(widget_script_tag("http://a\"b&c/review/p"),
             "<script defer src=\"/__kolvi/widget.js\" data-review=\"http://a&quot;b&amp;c/review/p\"></script>");

@@ -600,11 +600,13 @@ asio::awaitable<void> pass_page(Forwarding& f) {
       break;
     }
   }
+  const PageReading reading = read_page(page);
   // A policy of the page's own head binds the widget just as well.
-  if (nonce_tag.empty()) {
-    if (auto nonce = meta_policy_nonce(page)) nonce_tag = tag_with_nonce(state.widget_tag, *nonce);
+  if (nonce_tag.empty() && reading.meta_nonce) {
+    const auto [at, size] = *reading.meta_nonce;
+    nonce_tag = tag_with_nonce(state.widget_tag, std::string_view(page).substr(at, size));
   }
-  if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag))
+  if (inject_tag_in_place(page, nonce_tag.empty() ? state.widget_tag : nonce_tag, reading))
     head.fields.erase_if([&](const FieldList::Field& field) { return describes_the_page(head.fields, field); });
   state.usage->fetch_add(page.size());
   co_await ex.respond(head, page);
