@@ -120,6 +120,8 @@ async function main() {
   if (gwRes.status !== 200 || !tag) throw new Error(`the gateway did not inject its widget: ${gwRes.status} ${gwRes.body}`);
 
   // nginx as the same kind of reverse proxy: keep-alive upstream, identity bodies, the same tag.
+  // One worker per processor this process may run on, as the gateway starts: nginx's "auto"
+  // counts every processor of the machine, also under taskset.
   const nxPort = await freePort();
   const escaped = tag.replace(/\\/g, '\\\\').replace(/'/g, "\\'");
   const proxy = await startNginx(dir, 'proxy', `
@@ -139,7 +141,7 @@ async function main() {
       sub_filter '</body>' '${escaped}</body>';
       sub_filter_once on;
     }
-  }`, { port: nxPort });
+  }`, { port: nxPort, workers: os.availableParallelism() });
   cleanups.push(() => proxy.stop());
   const nxRes = await request(nxPort, '/');
   if (!nxRes.body.toString().includes(tag)) throw new Error(`nginx did not inject the tag: ${nxRes.body}`);
