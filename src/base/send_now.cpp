@@ -36,11 +36,4 @@ bool send_now(boost::asio::ip::tcp::socket& socket, std::span<boost::asio::const
   return static_cast<std::size_t>(sent) == total;
 }
 
-std::optional<std::size_t> receive_now(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer room) {
-  if (!socket.is_open() || room.size() == 0) return std::nullopt;
-  const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
-}
-
 }  // namespace kolvi

@@ -93,8 +93,6 @@ asio::any_io_executor nearby_executor(const asio::any_io_executor& current) {
   return asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
 }
 
-bool runs_alone(const asio::any_io_executor& executor) { return worker_service(context_of(executor)) != nullptr; }
-
 std::optional<asio::any_io_executor> other_worker(const asio::any_io_executor& current,
                                                   const asio::any_io_executor& wanted) {
   auto& from = context_of(current);

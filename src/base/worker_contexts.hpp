@@ -26,10 +26,6 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // the same worker context when there is one, a new strand on `current`'s context otherwise.
 boost::asio::any_io_executor nearby_executor(const boost::asio::any_io_executor& current);
 
-// Whether `executor` is a worker context's own, which one thread runs: then no other thread
-// looks for arrivals on its sockets while one of its tasks runs.
-bool runs_alone(const boost::asio::any_io_executor& executor);
-
 // The worker context of `wanted` when it and `current` are two different workers of one runtime:
 // where a connection on `current` would move to be served beside the work on `wanted`.
 std::optional<boost::asio::any_io_executor> other_worker(const boost::asio::any_io_executor& current,

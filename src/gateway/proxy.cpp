@@ -90,12 +90,11 @@ class LocalAppClient {
   struct Connection {
     // A flat_buffer reads no more than its spare capacity (at least 512 bytes).
     explicit Connection(const asio::any_io_executor& ex)
-        : socket(ex), context(&asio::query(ex, asio::execution::context)), alone(runs_alone(ex)), deadline(ex) {
+        : socket(ex), context(&asio::query(ex, asio::execution::context)), deadline(ex) {
       buffer.reserve(kHeadRoom);
     }
     tcp::socket socket;
     const asio::execution_context* context;  // the worker whose requests may use it
-    const bool alone;                        // only this thread looks for its arrivals
     beast::flat_buffer buffer;
     std::string head_text;  // the request head on its way out
     Clock::time_point idle_since;
@@ -316,21 +315,7 @@ bool only_chunked_coding(const FieldList& fields) {
 
 // Reads the final response head, passing over interim (1xx) answers: a plain head at once, any
 // other with Beast's parser.
-// `sent_just_now`: the request went out whole, in one call, and nothing ran on this thread since.
-asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedResponseHead& room, bool head_request,
-                                      bool sent_just_now = false) {
-  if (c.buffer.size() == 0 && sent_just_now && c.alone) {
-    // The answer cannot be here yet, and a read now would find nothing: wait for it to come.
-    // This wait misses nothing only because no thread has looked for arrivals on the socket
-    // since the send: any byte since then is still to be reported, and then to this wait. A
-    // wait begun after such a report would wait for the next arrival.
-    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-    if (wec) co_return wec;
-    if (auto n = receive_now(c.socket, c.buffer.prepare(beast::read_size(c.buffer, 65536)))) {
-      if (*n == 0) co_return bhttp::error::end_of_stream;
-      c.buffer.commit(*n);
-    }
-  }
+asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedResponseHead& room, bool head_request) {
   if (c.buffer.size() == 0) {
     auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)), tuple_awaitable);
     c.buffer.commit(n);
@@ -380,8 +365,7 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser
   append_app_request_head(c.head_text, browser, app);
   std::array<asio::const_buffer, 1> pieces{asio::buffer(c.head_text)};
   error_code ec;
-  const bool sent_now = send_now(c.socket, pieces);
-  if (!sent_now) {
+  if (!send_now(c.socket, pieces)) {
     auto [wec, wn] = co_await asio::async_write(c.socket, pieces, tuple_awaitable);
     ec = wec;
   }
@@ -389,7 +373,7 @@ asio::awaitable<Exchanged> exchange_head(Connection& c, const HeaderMap& browser
   // Even when the app no longer takes the request, it may have answered.
   if (ec || !has_body)
     co_return Exchanged{ec ? Sent::upstream_failed : Sent::ok,
-                        co_await read_head(c, answer, room, head_request, sent_now && !has_body)};
+                        co_await read_head(c, answer, room, head_request)};
 
   // Both run on this request's strand: the flags need no lock.
   bool stop = false;
