@@ -500,6 +500,19 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
       hearing.hear();
       continue;
     }
+    // Neither end sends a body piece larger than this. A peer that does is broken or hostile,
+    // and each such frame would be held whole in its stream's queue (128 streams of 64 MiB
+    // pieces): the stream is given up instead, so its body ends broken, and the peer told.
+    if (frame.kind == FrameKind::Data && message.payload.size() > data_piece_limit) {
+      message.payload = FramePayload();
+      if (handle.take_stream(frame.stream_id)) {
+        hearing.held = true;
+        co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+        hearing.held = false;
+        hearing.hear();
+      }
+      continue;
+    }
     // A stream's last frame leaves the registry before it is delivered: whoever takes it from
     // the queue finds the stream gone, and so knows that the peer ended it.
     const bool last = frame.kind == FrameKind::End || frame.kind == FrameKind::WsClose || frame.kind == FrameKind::Abort;
