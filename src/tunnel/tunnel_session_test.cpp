@@ -218,6 +218,59 @@ TEST(TunnelSessionReader, GivesUpAStreamWhoseBodyPieceIsTooLarge) {
   }
 }
 
+// Heads far larger than any head either end reads arrive as heads that do not read (empty),
+// whether they open a stream or are delivered to one; one at the limit, and other kinds of
+// that size, arrive whole.
+TEST(TunnelSessionReader, TakesAHeadFarTooLargeForOneThatDoesNotRead) {
+  struct Case {
+    FrameKind kind;
+    std::size_t size;
+    std::size_t arrives;
+  };
+  const std::size_t limit = tunnel_head_payload_limit;
+  const std::vector<Case> cases = {
+      {FrameKind::HttpRequest, limit, limit},  {FrameKind::HttpRequest, limit + 1, 0},
+      {FrameKind::WsOpen, limit + 1, 0},       {FrameKind::HttpResponse, limit, limit},
+      {FrameKind::HttpResponse, limit + 1, 0}, {FrameKind::WsOpenOk, limit + 1, 0},
+      {FrameKind::WsText, limit + 1, limit + 1},
+  };
+  for (bool client : {false, true}) {
+    auto sizes = testing::run_async([&](asio::io_context& io) -> asio::awaitable<std::vector<std::size_t>> {
+      auto [ours, peer] = co_await connected_pair(io, client);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), client);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      // Each case on a stream of its own: the queues' byte bound holds no two of these.
+      std::vector<std::optional<StreamQueue::Receiver>> delivered(cases.size());
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].kind != FrameKind::HttpRequest && cases[i].kind != FrameKind::WsOpen)
+          delivered[i] = handle->register_stream_with_id(static_cast<std::uint32_t>(100 + i));
+      std::vector<std::size_t> seen(cases.size(), SIZE_MAX);
+      auto on_open = [&](const protocol::TunnelFrame& frame) {
+        if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
+        seen[frame.stream_id - 100] = frame.payload.size();
+        return OpenOutcome::opened;
+      };
+      std::vector<std::string> messages;
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        messages.push_back(frame_bytes(static_cast<std::uint32_t>(100 + i), cases[i].kind, std::string(cases[i].size, '[')));
+      auto write = [&]() -> asio::awaitable<void> {
+        peer.binary(true);
+        for (const auto& m : messages) co_await peer.async_write(asio::buffer(m), asio::use_awaitable);
+        co_await testing::sleep_for(std::chrono::milliseconds(300));
+      };
+      co_await (tunnel_session_reader(wire, *handle, on_open) || write());
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!delivered[i]) continue;
+        auto item = delivered[i]->try_receive();
+        seen[i] = item && item->kind == static_cast<std::uint8_t>(cases[i].kind) ? item->payload.size() : SIZE_MAX;
+      }
+      co_return seen;
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(sizes[i], cases[i].arrives) << client << " case " << i;
+  }
+}
+
 // Our writer in either role, read by Beast: a ping first, then each queued frame as one binary
 // message of its own, masked exactly when we are the client (Beast refuses the wrong kind);
 // a ping from the peer is answered with its payload.
