@@ -912,6 +912,15 @@ test('the tunnel client ignores garbage from its relay and still carries good re
     assert.ok(h, 'the request with the odd header arrived');
     assert.equal(h.headers['x-a'], undefined);
     assert.ok(app.seen.every((r) => r.headers['x-injected'] === undefined && !r.url.includes('HTTP/1.1')), JSON.stringify(app.seen));
+    // A body piece larger than a relay ever sends: the upload is given up, never passed on whole.
+    open(92, Buffer.from(JSON.stringify({ method: 'POST', path: '/big', headers: [['host', publicHost], ['cookie', cookie]] })));
+    relaySocket.send(encodeFrame(92, Kind.Data, Buffer.alloc(32768, 0x61)));
+    relaySocket.send(encodeFrame(92, Kind.Data, Buffer.alloc(32769, 0x62)));
+    relaySocket.send(encodeFrame(92, Kind.End));
+    for (let i = 0; i < 100 && !frames.some((f) => f.streamId === 92 && f.kind === Kind.Abort); i++) await sleep(50);
+    assert.ok(frames.some((f) => f.streamId === 92 && f.kind === Kind.Abort), 'the oversized upload was aborted');
+    await sleep(300);
+    assert.ok(!app.seen.some((r) => r.url === '/big' && r.complete), JSON.stringify(app.seen.filter((r) => r.url === '/big')));
     assert.equal(share.child.exitCode, null);
   } finally {
     share.child.kill('SIGKILL');
