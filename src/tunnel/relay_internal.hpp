@@ -22,7 +22,7 @@ using http::http_listen;
 using RelaySocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
-inline constexpr std::size_t relay_piece_size = 32'768;
+inline constexpr std::size_t relay_piece_size = data_piece_limit;
 inline constexpr std::uint64_t relay_body_limit = 20'971'520;
 
 // The relay's only handler.

@@ -99,11 +99,13 @@ using StreamQueue = BoundedQueue<StreamFrame>;
 inline constexpr std::size_t outgoing_queue_capacity = 256;
 inline constexpr std::size_t stream_queue_capacity = 64;
 inline constexpr std::size_t max_open_streams = 128;
+// Largest body piece one Data frame carries, either way.
+inline constexpr std::size_t data_piece_limit = 32768;
 // The queues hold as many bytes as their number of full body pieces would: a body never meets
 // these, but WebSocket messages of many MiB would otherwise let a slow peer or reader hold
 // 256 or 64 of them (a reviewer's 64 MiB messages, 16 GiB on the relay).
-inline constexpr std::size_t outgoing_queue_bytes = outgoing_queue_capacity * (32768 + protocol::tunnel_frame_header_size);
-inline constexpr std::size_t stream_queue_bytes = stream_queue_capacity * 32768;
+inline constexpr std::size_t outgoing_queue_bytes = outgoing_queue_capacity * (data_piece_limit + protocol::tunnel_frame_header_size);
+inline constexpr std::size_t stream_queue_bytes = stream_queue_capacity * data_piece_limit;
 
 // A connection's outgoing queue, with both of its bounds.
 inline std::pair<OutgoingQueue::Sender, OutgoingQueue::Receiver> new_outgoing_queue() {

@@ -38,6 +38,17 @@ inline constexpr std::size_t public_message_limit = http::websocket_message_limi
 // largest of them with its frame header: a reviewer's message must never drop the tunnel.
 inline constexpr std::size_t tunnel_message_limit =
     std::max(public_message_limit, http::websocket_message_limit) + protocol::tunnel_frame_header_size;
+// A head travels as JSON at most three times the size of the head it carries (a byte that is
+// not UTF-8 is written as three), and no head either end reads passes `forwarded_head_limit`.
+// A head frame beyond this comes from a broken or hostile peer: parsing it would hold hundreds
+// of MiB of fields per stream, so it is taken as a head that does not read.
+inline constexpr std::size_t tunnel_head_payload_limit = 4 * std::size_t{http::forwarded_head_limit};
+
+inline bool is_tunnel_head_kind(protocol::FrameKind kind) {
+  using protocol::FrameKind;
+  return kind == FrameKind::HttpRequest || kind == FrameKind::HttpResponse || kind == FrameKind::WsOpen ||
+         kind == FrameKind::WsOpenOk;
+}
 
 template <class Socket>
 void close_tunnel_socket(Socket& ws) {
@@ -490,6 +501,8 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
     } catch (const Error&) {
       continue;
     }
+    if (is_tunnel_head_kind(frame.kind) && message.payload.size() > tunnel_head_payload_limit)
+      message.payload = FramePayload();
     frame.payload = message.payload;
     const OpenOutcome opened = on_open(frame);
     if (opened == OpenOutcome::opened) continue;
@@ -498,6 +511,19 @@ boost::asio::awaitable<void> read_tunnel_frames(TunnelWire<Stream>& wire, Tunnel
       co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
       hearing.held = false;
       hearing.hear();
+      continue;
+    }
+    // Neither end sends a body piece larger than this. A peer that does is broken or hostile,
+    // and each such frame would be held whole in its stream's queue (128 streams of 64 MiB
+    // pieces): the stream is given up instead, so its body ends broken, and the peer told.
+    if (frame.kind == FrameKind::Data && message.payload.size() > data_piece_limit) {
+      message.payload = FramePayload();
+      if (handle.take_stream(frame.stream_id)) {
+        hearing.held = true;
+        co_await send_tunnel_frame(handle, frame.stream_id, FrameKind::Abort, "");
+        hearing.held = false;
+        hearing.hear();
+      }
       continue;
     }
     // A stream's last frame leaves the registry before it is delivered: whoever takes it from

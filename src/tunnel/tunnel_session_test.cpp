@@ -100,11 +100,12 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
       auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
 
       // Built out here: GCC 12 cannot take string literals into a coroutine lambda's frame.
-      const std::string split_frame = frame_bytes(9, FrameKind::Data, split);
+      // Messages longer than a body piece are WebSocket messages.
+      const std::string split_frame = frame_bytes(9, FrameKind::WsBinary, split);
       const std::string too_short("\x00\x00", 2);
       const std::string text = "ok";
       const std::vector<std::size_t> cuts = {2, 13};
-      const std::vector<std::string> binary = {frame_bytes(9, FrameKind::Data, ""), frame_bytes(9, FrameKind::Data, large),
+      const std::vector<std::string> binary = {frame_bytes(9, FrameKind::Data, ""), frame_bytes(9, FrameKind::WsBinary, large),
                                                frame_bytes(8, FrameKind::Data, "other")};
       std::vector<std::string> run_frames;
       for (const auto& piece : run) run_frames.push_back(frame_bytes(9, FrameKind::Data, piece));
@@ -138,9 +139,9 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
     });
     EXPECT_TRUE(closed_cleanly) << client;
     std::vector<Item> want = {
-        {2, split, split.size()},
+        {8, split, split.size()},
         {2, "", 0},
-        {2, large, large.size()},
+        {8, large, large.size()},
     };
     for (const auto& piece : run)
       want.push_back({2, piece, piece.size() == 32768 ? frame_blocks::block_size : piece.size()});
@@ -152,6 +153,121 @@ TEST(TunnelSessionReader, DeliversWholePayloadsInBuffersOfTheirOwnSize) {
       EXPECT_TRUE(items[i].payload == want[i].payload) << i;
       EXPECT_EQ(items[i].room, want[i].room) << i;
     }
+  }
+}
+
+// A Data frame larger than any body piece, in either role: its stream is given up (what came
+// before stays, then the queue ends without a last frame) and the peer is told with one Abort;
+// later frames of that stream are dropped, and the other streams go on.
+TEST(TunnelSessionReader, GivesUpAStreamWhoseBodyPieceIsTooLarge) {
+  struct Outcome {
+    std::vector<Item> nine;
+    bool nine_ended = false;
+    std::vector<Item> eight;
+    std::vector<protocol::TunnelFrame> told;
+    std::vector<std::string> told_payloads;
+    bool nine_registered = true;
+  };
+  for (bool client : {false, true}) {
+    auto out = testing::run_async([&](asio::io_context& io) -> asio::awaitable<Outcome> {
+      auto [ours, peer] = co_await connected_pair(io, client);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), client);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      auto nine = handle->register_stream_with_id(9);
+      auto eight = handle->register_stream_with_id(8);
+      auto never_opens = [](const protocol::TunnelFrame&) { return OpenOutcome::not_an_open; };
+      const std::vector<std::string> messages = {
+          frame_bytes(9, FrameKind::Data, pattern(data_piece_limit)),
+          frame_bytes(9, FrameKind::Data, pattern(data_piece_limit + 1)),
+          frame_bytes(9, FrameKind::Data, "late"),
+          frame_bytes(9, FrameKind::End, ""),
+          frame_bytes(8, FrameKind::WsBinary, pattern(data_piece_limit + 1)),
+          frame_bytes(8, FrameKind::Data, "other"),
+      };
+      auto write = [&]() -> asio::awaitable<void> {
+        peer.binary(true);
+        for (const auto& m : messages) co_await peer.async_write(asio::buffer(m), asio::use_awaitable);
+        co_await testing::sleep_for(std::chrono::milliseconds(300));
+      };
+      co_await (tunnel_session_reader(wire, *handle, never_opens) || write());
+      Outcome o;
+      while (auto item = nine->try_receive()) o.nine.push_back({item->kind, std::string(item->payload), 0});
+      o.nine_ended = !(co_await nine->async_receive(asio::use_awaitable));
+      while (auto item = eight->try_receive()) o.eight.push_back({item->kind, std::string(item->payload), 0});
+      while (auto encoded = rx.try_receive()) {
+        if (encoded->empty()) continue;  // a wake-up for the writer
+        o.told_payloads.emplace_back(protocol::as_chars(*encoded));
+      }
+      for (const auto& bytes : o.told_payloads) o.told.push_back(protocol::decode_tunnel_frame(bytes));
+      o.nine_registered = handle->find_stream(9).has_value();
+      co_return o;
+    });
+    ASSERT_EQ(out.nine.size(), 1u) << client;
+    EXPECT_EQ(out.nine[0].kind, 2) << client;
+    EXPECT_TRUE(out.nine[0].payload == pattern(data_piece_limit)) << client;
+    EXPECT_TRUE(out.nine_ended) << client;
+    EXPECT_FALSE(out.nine_registered) << client;
+    ASSERT_EQ(out.eight.size(), 2u) << client;
+    EXPECT_EQ(out.eight[0].kind, 8) << client;
+    EXPECT_EQ(out.eight[0].payload.size(), data_piece_limit + 1) << client;
+    EXPECT_EQ(out.eight[1].payload, "other") << client;
+    ASSERT_EQ(out.told.size(), 1u) << client;
+    EXPECT_EQ(out.told[0].stream_id, 9u) << client;
+    EXPECT_EQ(out.told[0].kind, FrameKind::Abort) << client;
+  }
+}
+
+// Heads far larger than any head either end reads arrive as heads that do not read (empty),
+// whether they open a stream or are delivered to one; one at the limit, and other kinds of
+// that size, arrive whole.
+TEST(TunnelSessionReader, TakesAHeadFarTooLargeForOneThatDoesNotRead) {
+  struct Case {
+    FrameKind kind;
+    std::size_t size;
+    std::size_t arrives;
+  };
+  const std::size_t limit = tunnel_head_payload_limit;
+  const std::vector<Case> cases = {
+      {FrameKind::HttpRequest, limit, limit},  {FrameKind::HttpRequest, limit + 1, 0},
+      {FrameKind::WsOpen, limit + 1, 0},       {FrameKind::HttpResponse, limit, limit},
+      {FrameKind::HttpResponse, limit + 1, 0}, {FrameKind::WsOpenOk, limit + 1, 0},
+      {FrameKind::WsText, limit + 1, limit + 1},
+  };
+  for (bool client : {false, true}) {
+    auto sizes = testing::run_async([&](asio::io_context& io) -> asio::awaitable<std::vector<std::size_t>> {
+      auto [ours, peer] = co_await connected_pair(io, client);
+      TunnelWire wire(wire_transport(ours), beast::get_lowest_layer(ours).socket(), client);
+      auto [tx, rx] = OutgoingQueue::create(outgoing_queue_capacity);
+      auto handle = new_tunnel_handle(std::move(tx));
+      // Each case on a stream of its own: the queues' byte bound holds no two of these.
+      std::vector<std::optional<StreamQueue::Receiver>> delivered(cases.size());
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].kind != FrameKind::HttpRequest && cases[i].kind != FrameKind::WsOpen)
+          delivered[i] = handle->register_stream_with_id(static_cast<std::uint32_t>(100 + i));
+      std::vector<std::size_t> seen(cases.size(), SIZE_MAX);
+      auto on_open = [&](const protocol::TunnelFrame& frame) {
+        if (frame.kind != FrameKind::HttpRequest && frame.kind != FrameKind::WsOpen) return OpenOutcome::not_an_open;
+        seen[frame.stream_id - 100] = frame.payload.size();
+        return OpenOutcome::opened;
+      };
+      std::vector<std::string> messages;
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        messages.push_back(frame_bytes(static_cast<std::uint32_t>(100 + i), cases[i].kind, std::string(cases[i].size, '[')));
+      auto write = [&]() -> asio::awaitable<void> {
+        peer.binary(true);
+        for (const auto& m : messages) co_await peer.async_write(asio::buffer(m), asio::use_awaitable);
+        co_await testing::sleep_for(std::chrono::milliseconds(300));
+      };
+      co_await (tunnel_session_reader(wire, *handle, on_open) || write());
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!delivered[i]) continue;
+        auto item = delivered[i]->try_receive();
+        seen[i] = item && item->kind == static_cast<std::uint8_t>(cases[i].kind) ? item->payload.size() : SIZE_MAX;
+      }
+      co_return seen;
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(sizes[i], cases[i].arrives) << client << " case " << i;
   }
 }
 

@@ -42,7 +42,7 @@ using http::parse_header_name;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t max_data_piece = 32768;
+constexpr std::size_t max_data_piece = data_piece_limit;
 constexpr std::size_t pieces_per_read = 8;
 // An answer body at least this long is read away from the tunnel's own worker.
 constexpr std::uint64_t bulk_body_size = 1024 * 1024;

@@ -693,8 +693,12 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
   test('frames of the wrong kind or with unreadable payloads from a tunnel peer', async () => {
     const huge = [];
     for (let i = 0; i < 20_000; i++) huge.push([`x-h${i}`, 'v']);
+    // Far more than any head the tunnel client reads from its gateway could make.
+    const vast = [];
+    for (let i = 0; i < 120_000; i++) vast.push([`x-v${i}`, 'v']);
     const answers = {
       '/nested': (p, id) => p.send(id, Kind.HttpResponse, Buffer.from(DEEP)),
+      '/vast-head': (p, id) => p.sendJson(id, Kind.HttpResponse, { status: 200, headers: vast }),
       '/not-utf8': (p, id) => p.send(id, Kind.HttpResponse, bytes('{"status":200,"headers":[["x","', Buffer.from([0xff]), '"]]}')),
       '/request-kind': (p, id) => p.sendJson(id, Kind.HttpRequest, { method: 'GET', path: '/', headers: [] }),
       '/ws-ok-kind': (p, id) => p.sendJson(id, Kind.WsOpenOk, { protocol: null }),
@@ -726,7 +730,7 @@ describe('the relay, from browsers, tunnel peers and the web app', () => {
       p.send(frame.streamId, Kind.End);
     });
     const get = (p) => request(relay.port, p, { host: HOST, headers: { cookie } });
-    for (const p of ['/nested', '/not-utf8']) assertPlainRefusal(await get(p), 502, 'Invalid response from tunnel.');
+    for (const p of ['/nested', '/not-utf8', '/vast-head']) assertPlainRefusal(await get(p), 502, 'Invalid response from tunnel.');
     for (const p of ['/request-kind', '/ws-ok-kind']) assertPlainRefusal(await get(p), 502, 'The local preview did not respond in time.');
     // More headers than a browser takes; the relay still answers, whole.
     const many = await raw(relay.port, `GET /many-headers HTTP/1.1\r\nHost: ${HOST}\r\nCookie: ${cookie}\r\n\r\n`);
@@ -908,6 +912,15 @@ test('the tunnel client ignores garbage from its relay and still carries good re
     assert.ok(h, 'the request with the odd header arrived');
     assert.equal(h.headers['x-a'], undefined);
     assert.ok(app.seen.every((r) => r.headers['x-injected'] === undefined && !r.url.includes('HTTP/1.1')), JSON.stringify(app.seen));
+    // A body piece larger than a relay ever sends: the upload is given up, never passed on whole.
+    open(92, Buffer.from(JSON.stringify({ method: 'POST', path: '/big', headers: [['host', publicHost], ['cookie', cookie]] })));
+    relaySocket.send(encodeFrame(92, Kind.Data, Buffer.alloc(32768, 0x61)));
+    relaySocket.send(encodeFrame(92, Kind.Data, Buffer.alloc(32769, 0x62)));
+    relaySocket.send(encodeFrame(92, Kind.End));
+    for (let i = 0; i < 100 && !frames.some((f) => f.streamId === 92 && f.kind === Kind.Abort); i++) await sleep(50);
+    assert.ok(frames.some((f) => f.streamId === 92 && f.kind === Kind.Abort), 'the oversized upload was aborted');
+    await sleep(300);
+    assert.ok(!app.seen.some((r) => r.url === '/big' && r.complete), JSON.stringify(app.seen.filter((r) => r.url === '/big')));
     assert.equal(share.child.exitCode, null);
   } finally {
     share.child.kill('SIGKILL');

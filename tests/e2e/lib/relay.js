@@ -15,6 +15,9 @@ export const Kind = {
   WsText: 7, WsBinary: 8, WsClose: 9, Abort: 10,
 };
 
+// The largest body piece either end of a tunnel sends in one Data frame.
+export const DATA_PIECE = 32768;
+
 export function encodeFrame(streamId, kind, payload = Buffer.alloc(0)) {
   const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
   const head = Buffer.alloc(5);
@@ -156,7 +159,10 @@ export function httpResponder(respond) {
       Promise.resolve(respond({ ...s.head, body: Buffer.concat(s.chunks), end: s.end, streamId }, peer)).then((answer) => {
         if (!answer) return;
         peer.sendJson(streamId, Kind.HttpResponse, { status: answer.status ?? 200, headers: answer.headers ?? [] });
-        for (const c of answer.chunks ?? []) peer.send(streamId, Kind.Data, c);
+        // In body pieces of at most 32 KiB, as the tunnel client sends them.
+        for (const c of answer.chunks ?? []) {
+          for (let at = 0; at < c.length; at += DATA_PIECE) peer.send(streamId, Kind.Data, c.subarray(at, at + DATA_PIECE));
+        }
         if ((answer.end ?? 'end') === 'end') peer.send(streamId, Kind.End);
         else if (answer.end === 'abort') peer.send(streamId, Kind.Abort);
       });
