@@ -744,6 +744,11 @@ TEST_F(GatewayTest, InjectsOnlyWholeUncompressedHtmlOfStatus200) {
       {"status=404", false},
       {"range=1", false},
       {"disp=attachment", false},
+      // Static servers name every file they serve inline; such a page is still shown.
+      {"disp=inline", true},
+      {"disp=%20Inline%20;%20filename=%22index.html%22", true},
+      {"disp=attachment;%20filename=%22inline.html%22", false},
+      {"disp=inlined", false},
       {"type=application/xhtml%2Bxml", false},
       {"body=nobody", false},
       {"body=latin1", false},
@@ -779,6 +784,8 @@ TEST_F(GatewayTest, AHeadOfAPageSaysOnlyWhatItsGetWouldSay) {
       {"", true},
       {"body=nobody", true},  // only the body tells that nothing goes in
       {"enc=gzip", false},
+      {"disp=inline;%20filename=%22index.html%22", true},
+      {"disp=attachment", false},
       {"status=206&range=1", false},
       {"type=application/json", false},
       {"body=size&size=" + std::to_string(kInjectLimit + 1), false},

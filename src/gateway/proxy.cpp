@@ -171,6 +171,17 @@ bool is_html_type(std::optional<std::string_view> type) {
   return beast::iequals(media, "text/html");
 }
 
+// The disposition type of a content-disposition value is "inline": the page is shown, not saved.
+// Static servers (serve-handler, behind Parcel's dev server and `serve`) send it with every
+// file. Any other type, or a value that is not visible text, counts as a download.
+bool is_inline_disposition(std::string_view value) {
+  if (!http::is_visible_header_value(value)) return false;
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return beast::iequals(type, "inline");
+}
+
 // One walk over the fields.
 bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> length) {
   if (head.status != 200) return false;
@@ -179,8 +190,10 @@ bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> 
   for (const auto& f : head.fields.fields()) {
     switch (f.id) {
       case bhttp::field::content_range:
-      case bhttp::field::content_disposition:
         return false;
+      case bhttp::field::content_disposition:
+        if (!is_inline_disposition(head.fields.value(f))) return false;
+        break;
       case bhttp::field::content_type:
         if (!type) type = head.fields.value(f);
         break;

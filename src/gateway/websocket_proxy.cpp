@@ -44,6 +44,10 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
   WsStream local;
   ControlQueue to_browser;
   ControlQueue to_local;
+  // A close frame came from that side, though its read may still end in an error: a side that
+  // drops its connection right after its close fails Beast's answer to it.
+  bool close_from_browser = false;
+  bool close_from_local = false;
   bool ended = false;
 
   // The first direction to end ends both: closing the sockets fails whatever the other waits on.
@@ -79,12 +83,17 @@ asio::awaitable<void> send_close(const std::shared_ptr<Bridge>& bridge, WsStream
   co_await timer->async_wait(tuple_awaitable);
 }
 
-asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStream& to, ControlQueue& q) {
+asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStream& to, ControlQueue& q,
+                           bool& close_seen) {
   auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<Bridge> weak = bridge;
-  from.control_callback([weak, executor, &to, &q](websocket::frame_type kind, beast::string_view payload) {
+  from.control_callback([weak, executor, &to, &q, &close_seen](websocket::frame_type kind, beast::string_view payload) {
     auto b = weak.lock();
-    if (!b || b->ended || kind == websocket::frame_type::close) return;
+    if (!b || b->ended) return;
+    if (kind == websocket::frame_type::close) {
+      close_seen = true;
+      return;
+    }
     // A flood of pings is not queued without bound.
     if (q.items.size() >= 64) return;
     q.items.emplace_back(kind, std::string(payload));
@@ -93,7 +102,7 @@ asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStr
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await from.async_read(buffer, tuple_awaitable);
-    if (ec == websocket::error::closed) co_return co_await send_close(bridge, to);
+    if (ec == websocket::error::closed || (ec && close_seen && !bridge->ended)) co_return co_await send_close(bridge, to);
     if (ec || bridge->ended) co_return;
     to.text(from.got_text());
     auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
@@ -180,8 +189,9 @@ asio::awaitable<void> bridge_websocket(HttpExchange::Connection connection, bhtt
   auto executor = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(std::move(browser), std::move(local));
   auto done = [bridge](std::exception_ptr) { bridge->end(); };
-  asio::co_spawn(executor, pump(bridge, bridge->local, bridge->browser, bridge->to_browser), done);
-  asio::co_spawn(executor, pump(bridge, bridge->browser, bridge->local, bridge->to_local), done);
+  asio::co_spawn(executor, pump(bridge, bridge->local, bridge->browser, bridge->to_browser, bridge->close_from_local), done);
+  asio::co_spawn(executor, pump(bridge, bridge->browser, bridge->local, bridge->to_local, bridge->close_from_browser),
+                 done);
   asio::co_spawn(executor, end_when_broken(bridge), asio::detached);
 }
 

@@ -16,6 +16,7 @@ import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startShare, spawnShare, withShare } from './lib/share.js';
 import { runKolvi } from './lib/run.js';
 import { request, cookieHeader } from './lib/http.js';
+import { startRoad } from './lib/road.js';
 import { Kind, startRelay, startForwarder, connectPeer, openTunnelSocket, httpResponder, encodeFrame, decodeFrame } from './lib/relay.js';
 
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
@@ -965,6 +966,46 @@ test('a local app that drops a WebSocket without a close: the browser sees the e
     await fwd.close();
     await app.close();
     await standin.close();
+  }
+});
+
+// Servers that close a WebSocket and drop the connection at once, without waiting for the
+// answer to their close (uvicorn with wsproto, Go servers that write a close and then close the
+// connection): the browser must still be told that the socket closed, not see it break.
+test('a local app that closes a WebSocket and drops its connection at once: the browser gets a close on both roads', async (t) => {
+  const server = http.createServer((req, res) => res.end('ok'));
+  server.on('upgrade', (req, socket) => {
+    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    socket.on('error', () => {});
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    // A moment after the upgrade, a close with code 4000, and the connection gone with it.
+    setTimeout(() => {
+      socket.write(Buffer.from([0x88, 0x02, 0x0f, 0xa0]));
+      socket.destroy();
+    }, 300);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const closeThrough = (port, headers) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers });
+    ws.on('close', (code) => resolve(code));
+    ws.on('error', () => {});
+    setTimeout(() => reject(new Error('no close within 10 s')), 10_000);
+  });
+  try {
+    await t.test('the gateway', () => withShare({ appPort: server.address().port }, async (share) => {
+      assert.equal(await closeThrough(share.gatewayPort, { host: share.host, cookie: await share.openAccess() }), 1005);
+    }));
+    await t.test('the relay', async () => {
+      const road = await startRoad({ appPort: server.address().port });
+      try {
+        assert.equal(await closeThrough(road.relay.port, { host: road.publicHost, cookie: road.cookie }), 1005);
+      } finally {
+        await road.close();
+      }
+    });
+  } finally {
+    server.closeAllConnections();
+    server.close();
   }
 });
 
