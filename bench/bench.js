@@ -299,13 +299,26 @@ async function main() {
   const gwStreams = await peakRss([gw.child.pid], () => wrk({ ...roads.gateway, url: `${roads.gateway.url}/asset.bin`, ...streamLoad }));
   const tnStreams = await peakRss([tn.child.pid, relay.pid], () => wrk({ ...roads.road, url: `${roads.road.url}/asset.bin`, ...streamLoad }));
 
-  // Bulk transfers, one at a time.
+  // Bulk transfers, one at a time. The downloads run in interleaved rounds, each figure the
+  // median: one download is bound by the client's copy, whose speed moves with the machine's
+  // load from minute to minute, and the ratios between roads are the point.
   const transfers = {};
   const transferRss = {};
+  const transferPids = (name) => (name === 'gateway' ? [gw.child.pid] : name === 'road' ? [tn.child.pid, relay.pid] : []);
+  const downloads = {};
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const name of ['direct', 'gateway', 'nginx', 'road']) {
+      log(`1 GiB download via ${name}${ROUNDS > 1 ? `, round ${round + 1} of ${ROUNDS}` : ''}`);
+      const d = await peakRss(transferPids(name), () => download({ ...roads[name], url: `${roads[name].url}/big.bin`, expectBytes: DOWNLOAD_BYTES }));
+      log(`  ${f(d.result.mbps)} MB/s`);
+      const seen = (downloads[name] ??= { mbps: [], peaks: d.peaks.map(() => 0) });
+      seen.mbps.push(d.result.mbps);
+      seen.peaks = seen.peaks.map((p, i) => Math.max(p, d.peaks[i]));
+    }
+  }
   for (const name of ['direct', 'gateway', 'nginx', 'road']) {
-    const pids = name === 'gateway' ? [gw.child.pid] : name === 'road' ? [tn.child.pid, relay.pid] : [];
-    log(`1 GiB download via ${name}`);
-    const d = await peakRss(pids, () => download({ ...roads[name], url: `${roads[name].url}/big.bin`, expectBytes: DOWNLOAD_BYTES }));
+    const pids = transferPids(name);
+    const d = { result: { mbps: median(downloads[name].mbps) }, peaks: downloads[name].peaks };
     let u = { result: null, peaks: pids.map(() => NaN) };
     if (name !== 'road') {
       log(`256 MiB upload via ${name}`);
@@ -321,7 +334,7 @@ async function main() {
     });
     transfers[name] = { download: d.result.mbps, upload: u.result?.mbps ?? NaN, smallUpload: small.result.mbps };
     transferRss[name] = { download: d.peaks, upload: u.peaks, smallUpload: small.peaks };
-    log(`  down ${f(d.result.mbps)} MB/s, up ${f(transfers[name].upload)} MB/s, 16 MiB ups ${f(small.result.mbps)} MB/s`);
+    log(`  down ${f(d.result.mbps)} MB/s (median), up ${f(transfers[name].upload)} MB/s, 16 MiB ups ${f(small.result.mbps)} MB/s`);
   }
 
   report({ results, cpu, transfers, perConnection, memory: { gwIdle, tnIdle, relayIdle, gwIdlePrivate, tnIdlePrivate, relayIdlePrivate, gwStreams: gwStreams.peaks, tnStreams: tnStreams.peaks, transferRss } });
@@ -343,7 +356,7 @@ function report({ results, cpu, transfers, perConnection, memory }) {
   const out = [];
   out.push('');
   out.push(`kolvi bench — wrk -t${THREADS} -c${CONNECTIONS} -d${SECONDS}s on loopback, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)} at the end`);
-  if (ROUNDS > 1) out.push(`small page: the median of ${ROUNDS} interleaved rounds of gateway, gateway with the slow web app, nginx and direct (each figure on its own)`);
+  if (ROUNDS > 1) out.push(`small page: the median of ${ROUNDS} interleaved rounds of gateway, gateway with the slow web app, nginx and direct (each figure on its own); 1 GiB downloads: the median of ${ROUNDS} interleaved rounds`);
   out.push('');
   for (const [what, title] of [['page', `small HTML page (${results['direct/page'].bytes / results['direct/page'].requests | 0} B on the wire direct, injected by both proxies)`], ['asset', '64 KiB static asset']]) {
     out.push(title);

@@ -21,6 +21,13 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPooledPipes = 16;
 constexpr std::size_t kCopyPiece = 64 * 1024;
+// A pipe holds 64 KiB unless told otherwise: a splice(2) each way per 64 KiB. A body the reader
+// takes as fast as it comes moves through a larger one, a sixteenth of the calls; a slow
+// reader's pipe stays small, so that it never holds more than that of the app's bytes.
+constexpr int kSmallPipe = 64 * 1024;
+constexpr int kLargePipe = 1024 * 1024;
+// Pipes emptied into the sink in a row without waiting for it: the reader keeps up.
+constexpr int kFreeRoundsToGrow = 16;
 
 // An empty pipe, reused: every stream on this thread would otherwise cost three system calls
 // to make its pipe and close it.
@@ -35,6 +42,7 @@ struct PipeLease {
   Pipe pipe;
   bool empty = true;
   bool valid = false;
+  bool large = false;
 
   PipeLease() {
     if (!pipe_pool.empty()) {
@@ -49,8 +57,14 @@ struct PipeLease {
       valid = true;
     }
   }
+  // Best effort: a pipe that cannot grow (the system's limit on pipe sizes) works as it is.
+  void grow() {
+    if (!large && ::fcntl(pipe.write, F_SETPIPE_SZ, kLargePipe) >= kLargePipe) large = true;
+  }
   ~PipeLease() {
     if (!valid) return;
+    // A pooled pipe starts small again for the next body.
+    if (large && empty && ::fcntl(pipe.write, F_SETPIPE_SZ, kSmallPipe) < 0) empty = false;
     if (empty && pipe_pool.size() < kPooledPipes) {
       pipe_pool.push_back(pipe);
       return;
@@ -103,10 +117,12 @@ asio::awaitable<SpliceEnd> splice_exactly(tcp::socket& from, tcp::socket& to, st
   NonBlocking to_mode(to);
   std::uint64_t remaining = length;
   std::size_t in_pipe = 0;
+  int free_rounds = 0;
   for (;;) {
     if (in_pipe == 0) {
       lease.empty = true;
       if (remaining == 0) co_return SpliceEnd::done;
+      if (free_rounds >= kFreeRoundsToGrow && remaining >= static_cast<std::uint64_t>(kLargePipe)) lease.grow();
       if (!from.is_open()) co_return SpliceEnd::source_failed;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 20));
       const ssize_t n = ::splice(from.native_handle(), nullptr, lease.pipe.write, nullptr, want,
@@ -133,8 +149,10 @@ asio::awaitable<SpliceEnd> splice_exactly(tcp::socket& from, tcp::socket& to, st
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       in_pipe -= static_cast<std::size_t>(n);
+      if (in_pipe == 0) ++free_rounds;
       moved(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
+      free_rounds = 0;
       // A reader that stopped must not hold both connections for as long as it stays connected.
       bool stalled = false;
       Deadline limit(co_await asio::this_coro::executor, [&] {

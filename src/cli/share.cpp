@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
+#include "base/heap_trim.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/credential_store.hpp"
@@ -108,6 +109,20 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
 
   std::optional<gateway::GatewayServer> server;
   server.emplace(gateway::serve_gateway(std::move(*listener), router, tunnel));
+
+  // What bursts of connections leave free on the heap goes back to the system while sharing.
+  auto trim_strand = asio::make_strand(executor);
+  auto stop_trimming = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(trim_strand, keep_trimming_free_heap(std::chrono::seconds(5), 2 * 1024 * 1024),
+                 asio::bind_cancellation_slot(stop_trimming->slot(), [stop_trimming](std::exception_ptr) {}));
+  // However the share ends; emitted on the task's own strand.
+  struct StopTrimming {
+    asio::strand<asio::any_io_executor>& strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    ~StopTrimming() {
+      asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  } stop_trimming_at_end{trim_strand, stop_trimming};
 
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;

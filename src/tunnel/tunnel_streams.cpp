@@ -434,8 +434,11 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
         std::size_t filled = 0;
         boost::system::error_code ec;
         if (buffer.size() > 0) {
-          frame.resize(header + want);
-          filled = asio::buffer_copy(asio::buffer(frame.data() + header, want), buffer.data());
+          // Room for what came with the head and no more: this piece is not counted in the
+          // tunnel's budget, and a full one held by every stream waiting for room would be.
+          const std::size_t ready = std::min(want, buffer.size());
+          frame.resize(header + ready);
+          filled = asio::buffer_copy(asio::buffer(frame.data() + header, ready), buffer.data());
           buffer.consume(filled);
         } else {
           // Several whole pieces while the body flows, as many as this stream's even part of

@@ -1,0 +1,29 @@
+#include "base/heap_trim.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
+
+namespace kolvi {
+
+bool trim_free_heap(std::size_t at_least) {
+  // A walk of the arenas' free lists, far cheaper than a trim that finds little to do.
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks < at_least) return false;
+  ::malloc_trim(0);
+  return true;
+}
+
+boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds every, std::size_t at_least) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    trim_free_heap(at_least);
+  }
+}
+
+}  // namespace kolvi

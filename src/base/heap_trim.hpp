@@ -1,0 +1,19 @@
+#pragma once
+// glibc keeps the heap that a burst of connections freed: each worker thread has an arena of
+// its own, and an arena gives pages back only from its top, which a few long-lived blocks pin.
+// After 100 WebSockets through the tunnel had closed, share held 4 MiB more than before them,
+// 1.3 MiB of it in use. Looking now and then, and trimming when much lies free, gives it back.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+
+namespace kolvi {
+
+// Whether the heap's free bytes reach `at_least`; when they do, they are given back
+// (malloc_trim), and true is returned.
+bool trim_free_heap(std::size_t at_least);
+
+// Every `every`, trim_free_heap(at_least), until cancelled.
+boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds every, std::size_t at_least);
+
+}  // namespace kolvi
