@@ -76,7 +76,7 @@ asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::str
   if (req.method() != bhttp::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
   auto origin = first_visible_value(req, bhttp::field::origin);
   if (!origin || *origin != s.public_origin) co_return co_await refuse(ex, 403, kFeedbackOrigin);
-  auto body = co_await ex.read_body(kFeedbackLimit);
+  auto body = co_await ex.read_body(kFeedbackLimit, s.feedback_body_time);
   if (!body) co_return co_await refuse(ex, 413, kFeedbackTooLarge);
   std::optional<protocol::Json> input;
   try {

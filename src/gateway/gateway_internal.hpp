@@ -66,6 +66,9 @@ inline constexpr auto kCheckCacheLifetime = std::chrono::seconds(3);
 // A request in the last second of a confirmation's life starts its renewal in the background.
 inline constexpr auto kRenewWindow = std::chrono::seconds(1);
 inline constexpr std::size_t kFeedbackLimit = 7'340'032;
+// A feedback body that has not all come by then is given up: as long as the local app's client
+// waits for a whole exchange, or the relay for an answer.
+inline constexpr std::chrono::milliseconds kFeedbackBodyTime{30'000};
 inline constexpr std::size_t kInjectLimit = 1'048'576;
 
 class LocalAppClient;
@@ -92,6 +95,8 @@ struct GatewayState {
   bool secure = false;
   // The monotonic clock; replaceable so tests can move time.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Replaceable so tests need not wait the whole time.
+  std::chrono::milliseconds feedback_body_time = kFeedbackBodyTime;
 };
 
 // Whether `cookie` has a confirmation valid at `now`. A poisoned cache holds nothing.

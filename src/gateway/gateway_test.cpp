@@ -712,6 +712,60 @@ TEST_F(GatewayTest, FeedbackPassesJsonBothWays) {
   EXPECT_TRUE(is_plain_refusal(chunked_over, 413, "This feedback is too large."));
 }
 
+TEST_F(GatewayTest, FeedbackBodyThatStopsComingIsRefusedInTime) {
+  // A short limit, set before the gateway serves anyone.
+  gateway_.reset();
+  router_->feedback_body_time = std::chrono::milliseconds(500);
+  gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
+  const std::string head = "POST /__kolvi/review HTTP/1.1\r\nhost: preview.test:8080\r\norigin: http://preview.test:8080\r\n"
+                           "cookie: " + kCookieName + "=sess-1\r\n";
+  struct Case {
+    std::string name;
+    std::string framing;
+    std::vector<std::string> pieces;  // sent 100 ms apart; the rest of the body never comes
+    unsigned status;
+  } cases[] = {
+      {"announced length", "content-length: 100\r\n\r\n", {"{\"a\":"}, 413},
+      {"chunked", "transfer-encoding: chunked\r\n\r\n", {"5\r\n{\"a\":\r\n"}, 413},
+      {"in the middle of a chunk", "transfer-encoding: chunked\r\n\r\n", {"10\r\n{\"a\":"}, 413},
+      {"slow but whole in time", "content-length: 7\r\n\r\n", {"{\"a\"", ":1}"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    asio::write(s, asio::buffer(head + c.framing));
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(s, asio::buffer(piece));
+    }
+    // Read on a thread of its own, so that a gateway that never answers fails the case.
+    auto answer = std::async(std::launch::async, [&] {
+      Reply r;
+      boost::system::error_code ec;
+      http::read(s, buffer_, r, ec);
+      char byte;
+      boost::system::error_code end;
+      // A refused body leaves nothing more to come: the connection closes.
+      if (!ec && c.status == 413) asio::read(s, asio::buffer(&byte, 1), end);
+      return std::pair{r, end};
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+      answer.wait();
+      ADD_FAILURE() << c.name << ": no answer within 10 s";
+      continue;
+    }
+    auto [reply, end] = answer.get();
+    EXPECT_EQ(reply.result_int(), c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_TRUE(is_plain_refusal(reply, 413, "This feedback is too large.")) << c.name;
+      EXPECT_EQ(reply[http::field::connection], "close") << c.name;
+      EXPECT_EQ(end, asio::error::eof) << c.name << ": the connection stays open";
+    }
+  }
+  EXPECT_EQ(web_.calls_of("preview-review").size(), 1u);
+}
+
 TEST_F(GatewayTest, ServesTheWidgetScript) {
   auto reply = fetch({.target = "/__kolvi/widget.js?v=2"});
   EXPECT_EQ(reply.result_int(), 200);
