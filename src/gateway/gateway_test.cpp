@@ -766,6 +766,63 @@ TEST_F(GatewayTest, FeedbackBodyThatStopsComingIsRefusedInTime) {
   EXPECT_EQ(web_.calls_of("preview-review").size(), 1u);
 }
 
+TEST_F(GatewayTest, FeedbackOfManySmallValuesGoesOnUnchanged) {
+  // A smaller room, set before the gateway serves anyone, keeps the values small.
+  constexpr std::size_t room = 8 * 1024 * 1024;
+  gateway_.reset();
+  router_->feedback_room = ByteBudget::create(room);
+  gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
+  auto post = [&](std::string body) {
+    return fetch({.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+                  .body = std::move(body)});
+  };
+  // Each of these costs more to parse than a body that needs no turn; the arrays cost more than
+  // the whole room, so they are parsed one at a time.
+  std::string objects = "[{}";
+  while (objects.size() < 256 * 1024) objects += ",{}";
+  objects += "]";
+  std::string members = "{";
+  for (int i = 0; i < 10'000; ++i) members += "\"k" + std::to_string(9'999 - i) + "\":[" + std::to_string(i) + ",{}],";
+  members += "\"k\":null}";
+  const std::string broken = objects.substr(0, objects.size() - 1) + ",}";
+  ASSERT_GT(feedback_parse_cost(objects), room);
+  ASSERT_GT(feedback_parse_cost(members), kFeedbackParseSmall);
+
+  web_.answer("preview-review", 200, "{}");
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(std::async(std::launch::async, [&] { return post(objects); }));
+  replies.push_back(std::async(std::launch::async, [&] { return post(members); }));
+  replies.push_back(std::async(std::launch::async, [&] { return post(broken); }));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto reply = replies[i].get();
+    if (i + 1 == replies.size()) {
+      EXPECT_TRUE(is_plain_refusal(reply, 400, "This feedback request is invalid."));
+    } else {
+      EXPECT_EQ(reply.result_int(), 200) << i;
+    }
+  }
+  // The web app receives each value as it would any other: compact, members in key order.
+  auto calls = web_.calls_of("preview-review");
+  ASSERT_EQ(calls.size(), 5u);
+  std::size_t with_objects = 0;
+  for (auto& call : calls) {
+    std::string input = call["input"].dump();
+    if (call["input"].is_array()) {
+      EXPECT_EQ(input, objects);
+      ++with_objects;
+    } else {
+      EXPECT_EQ(input, Json::parse(members).dump());
+    }
+  }
+  EXPECT_EQ(with_objects, 4u);
+  // Refused and failed calls give their turn back as well.
+  web_.answer("preview-review", 500, R"({"message":"boom"})");
+  EXPECT_EQ(post(objects).result_int(), 502);
+  web_.answer("preview-review", 403, R"({"message":"Gone"})");
+  EXPECT_EQ(post(objects).result_int(), 403);
+  EXPECT_EQ(router_->feedback_room->taken(), 0u);
+}
+
 TEST_F(GatewayTest, ServesTheWidgetScript) {
   auto reply = fetch({.target = "/__kolvi/widget.js?v=2"});
   EXPECT_EQ(reply.result_int(), 200);
