@@ -2,9 +2,13 @@
 // own resources (code exchange, widget script, feedback endpoint).
 #include "gateway/gateway.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
+#include <utility>
 
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
@@ -71,19 +75,59 @@ asio::awaitable<void> exchange_code(GatewayState& s, HttpExchange& ex, const Tar
   co_await ex.respond(res);
 }
 
+// Room for parsing a feedback body, given back at the latest when this goes.
+class TakenRoom {
+ public:
+  TakenRoom() = default;
+  TakenRoom(const TakenRoom&) = delete;
+  TakenRoom& operator=(const TakenRoom&) = delete;
+  ~TakenRoom() { give_back(); }
+  void hold(std::shared_ptr<ByteBudget> budget, std::size_t n) {
+    give_back();
+    budget_ = std::move(budget);
+    n_ = n;
+  }
+  // Called once the value is gone. Its many small blocks stay with this thread's allocator
+  // unless it is asked to return them, and the next large value may be parsed on another.
+  void give_back() {
+    if (n_ == 0) return;
+    malloc_trim(0);
+    budget_->give_back(std::exchange(n_, 0));
+  }
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::size_t n_ = 0;
+};
+
 asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::string& cookie) {
   const auto& req = ex.request();
   if (req.method() != bhttp::verb::post) co_return co_await refuse(ex, 405, kFeedbackMethod);
   auto origin = first_visible_value(req, bhttp::field::origin);
   if (!origin || *origin != s.public_origin) co_return co_await refuse(ex, 403, kFeedbackOrigin);
-  auto body = co_await ex.read_body(kFeedbackLimit);
+  auto body = co_await ex.read_body(kFeedbackLimit, s.feedback_body_time);
   if (!body) co_return co_await refuse(ex, 413, kFeedbackTooLarge);
+
+  // A body of many small values waits its turn to be parsed, and holds it until its value is gone.
+  const std::size_t cost = feedback_parse_cost(*body);
+  TakenRoom room;
+  if (cost > kFeedbackParseSmall) {
+    auto budget = s.feedback_room;
+    if (!budget->try_take(cost)) {
+      auto [ec, taken] = co_await budget->async_take(cost, asio::as_tuple(asio::use_awaitable));
+      if (ec || !taken) co_return co_await refuse(ex, 502, kFeedbackUnavailable);
+    }
+    room.hold(std::move(budget), cost);
+  }
   std::optional<protocol::Json> input;
   try {
     input = protocol::read_json(*body);  // depth-limited: deep nesting is refused, not a crash
   } catch (const std::exception&) {
   }
-  if (!input) co_return co_await refuse(ex, 400, kFeedbackInvalid);
+  if (!input) {
+    room.give_back();
+    co_return co_await refuse(ex, 400, kFeedbackInvalid);
+  }
   body.reset();
 
   std::optional<protocol::Json> answer;
@@ -95,14 +139,18 @@ asio::awaitable<void> feedback(GatewayState& s, HttpExchange& ex, const std::str
     if (r.status() >= 400 && r.status() <= 499) refused.emplace(r.status(), r.message());
   } catch (const std::exception&) {
   }
-  if (answer) {
-    std::string out;
-    protocol::write_json_value(out, *answer);
+  // The value went with the request; the answer, read as one as well, goes once written out.
+  std::string out;
+  const bool answered = answer.has_value();
+  if (answered) protocol::write_json_value(out, *answer);
+  answer.reset();
+  room.give_back();
+  if (answered) {
     Response res = json_answer(200, std::move(out));
     co_return co_await ex.respond(res);
   }
   if (refused) {
-    std::string out = "{\"message\":";
+    out = "{\"message\":";
     protocol::write_json_string(out, refused->second);
     out += "}";
     Response res = json_answer(static_cast<unsigned>(refused->first), std::move(out));
@@ -124,6 +172,15 @@ asio::awaitable<void> own_resource(HttpExchange& ex, const Target& t) {
 }
 
 }  // namespace
+
+std::size_t feedback_parse_cost(std::string_view body) noexcept {
+  // About what a value takes once parsed: its node, and the node of its object member or the
+  // array's room for it (measured: 7 MiB of "{}," held some 215 MiB, 92 bytes a value).
+  constexpr std::size_t kValueCost = 96;
+  std::size_t values = 0;
+  for (char c : body) values += c == ',' || c == '[' || c == '{';
+  return values * kValueCost;
+}
 
 // ---- the handler ----
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/byte_budget.hpp"
 #include "base/poisonable_mutex.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/request_headers.hpp"
@@ -66,6 +67,17 @@ inline constexpr auto kCheckCacheLifetime = std::chrono::seconds(3);
 // A request in the last second of a confirmation's life starts its renewal in the background.
 inline constexpr auto kRenewWindow = std::chrono::seconds(1);
 inline constexpr std::size_t kFeedbackLimit = 7'340'032;
+// A parsed JSON value costs far more than its text: about 100 bytes a value, so a body of 7 MiB
+// of empty objects grows to over 200 MiB. The values feedback parses hold at most this much at
+// once (a single larger one alone); those that cost less than the small room need no turn.
+inline constexpr std::size_t kFeedbackParseRoom = 64 * 1024 * 1024;
+inline constexpr std::size_t kFeedbackParseSmall = 1024 * 1024;
+// What parsing `body` may cost beyond its text: a value's worth for each bracket and comma.
+std::size_t feedback_parse_cost(std::string_view body) noexcept;
+
+// A feedback body that has not all come by then is given up: as long as the local app's client
+// waits for a whole exchange, or the relay for an answer.
+inline constexpr std::chrono::milliseconds kFeedbackBodyTime{30'000};
 inline constexpr std::size_t kInjectLimit = 1'048'576;
 
 class LocalAppClient;
@@ -92,6 +104,10 @@ struct GatewayState {
   bool secure = false;
   // The monotonic clock; replaceable so tests can move time.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Replaceable so tests need not wait the whole time.
+  std::chrono::milliseconds feedback_body_time = kFeedbackBodyTime;
+  // Shared by the feedback bodies being parsed and sent on (see kFeedbackParseRoom).
+  std::shared_ptr<ByteBudget> feedback_room = ByteBudget::create(kFeedbackParseRoom);
 };
 
 // Whether `cookie` has a confirmation valid at `now`. A poisoned cache holds nothing.

@@ -712,6 +712,117 @@ TEST_F(GatewayTest, FeedbackPassesJsonBothWays) {
   EXPECT_TRUE(is_plain_refusal(chunked_over, 413, "This feedback is too large."));
 }
 
+TEST_F(GatewayTest, FeedbackBodyThatStopsComingIsRefusedInTime) {
+  // A short limit, set before the gateway serves anyone.
+  gateway_.reset();
+  router_->feedback_body_time = std::chrono::milliseconds(500);
+  gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
+  const std::string head = "POST /__kolvi/review HTTP/1.1\r\nhost: preview.test:8080\r\norigin: http://preview.test:8080\r\n"
+                           "cookie: " + kCookieName + "=sess-1\r\n";
+  struct Case {
+    std::string name;
+    std::string framing;
+    std::vector<std::string> pieces;  // sent 100 ms apart; the rest of the body never comes
+    unsigned status;
+  } cases[] = {
+      {"announced length", "content-length: 100\r\n\r\n", {"{\"a\":"}, 413},
+      {"chunked", "transfer-encoding: chunked\r\n\r\n", {"5\r\n{\"a\":\r\n"}, 413},
+      {"in the middle of a chunk", "transfer-encoding: chunked\r\n\r\n", {"10\r\n{\"a\":"}, 413},
+      {"slow but whole in time", "content-length: 7\r\n\r\n", {"{\"a\"", ":1}"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    asio::write(s, asio::buffer(head + c.framing));
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(s, asio::buffer(piece));
+    }
+    // Read on a thread of its own, so that a gateway that never answers fails the case.
+    auto answer = std::async(std::launch::async, [&] {
+      Reply r;
+      boost::system::error_code ec;
+      http::read(s, buffer_, r, ec);
+      char byte;
+      boost::system::error_code end;
+      // A refused body leaves nothing more to come: the connection closes.
+      if (!ec && c.status == 413) asio::read(s, asio::buffer(&byte, 1), end);
+      return std::pair{r, end};
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+      answer.wait();
+      ADD_FAILURE() << c.name << ": no answer within 10 s";
+      continue;
+    }
+    auto [reply, end] = answer.get();
+    EXPECT_EQ(reply.result_int(), c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_TRUE(is_plain_refusal(reply, 413, "This feedback is too large.")) << c.name;
+      EXPECT_EQ(reply[http::field::connection], "close") << c.name;
+      EXPECT_EQ(end, asio::error::eof) << c.name << ": the connection stays open";
+    }
+  }
+  EXPECT_EQ(web_.calls_of("preview-review").size(), 1u);
+}
+
+TEST_F(GatewayTest, FeedbackOfManySmallValuesGoesOnUnchanged) {
+  // A smaller room, set before the gateway serves anyone, keeps the values small.
+  constexpr std::size_t room = 8 * 1024 * 1024;
+  gateway_.reset();
+  router_->feedback_room = ByteBudget::create(room);
+  gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
+  auto post = [&](std::string body) {
+    return fetch({.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+                  .body = std::move(body)});
+  };
+  // Each of these costs more to parse than a body that needs no turn; the arrays cost more than
+  // the whole room, so they are parsed one at a time.
+  std::string objects = "[{}";
+  while (objects.size() < 256 * 1024) objects += ",{}";
+  objects += "]";
+  std::string members = "{";
+  for (int i = 0; i < 10'000; ++i) members += "\"k" + std::to_string(9'999 - i) + "\":[" + std::to_string(i) + ",{}],";
+  members += "\"k\":null}";
+  const std::string broken = objects.substr(0, objects.size() - 1) + ",}";
+  ASSERT_GT(feedback_parse_cost(objects), room);
+  ASSERT_GT(feedback_parse_cost(members), kFeedbackParseSmall);
+
+  web_.answer("preview-review", 200, "{}");
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(std::async(std::launch::async, [&] { return post(objects); }));
+  replies.push_back(std::async(std::launch::async, [&] { return post(members); }));
+  replies.push_back(std::async(std::launch::async, [&] { return post(broken); }));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto reply = replies[i].get();
+    if (i + 1 == replies.size()) {
+      EXPECT_TRUE(is_plain_refusal(reply, 400, "This feedback request is invalid."));
+    } else {
+      EXPECT_EQ(reply.result_int(), 200) << i;
+    }
+  }
+  // The web app receives each value as it would any other: compact, members in key order.
+  auto calls = web_.calls_of("preview-review");
+  ASSERT_EQ(calls.size(), 5u);
+  std::size_t with_objects = 0;
+  for (auto& call : calls) {
+    std::string input = call["input"].dump();
+    if (call["input"].is_array()) {
+      EXPECT_EQ(input, objects);
+      ++with_objects;
+    } else {
+      EXPECT_EQ(input, Json::parse(members).dump());
+    }
+  }
+  EXPECT_EQ(with_objects, 4u);
+  // Refused and failed calls give their turn back as well.
+  web_.answer("preview-review", 500, R"({"message":"boom"})");
+  EXPECT_EQ(post(objects).result_int(), 502);
+  web_.answer("preview-review", 403, R"({"message":"Gone"})");
+  EXPECT_EQ(post(objects).result_int(), 403);
+  EXPECT_EQ(router_->feedback_room->taken(), 0u);
+}
+
 TEST_F(GatewayTest, ServesTheWidgetScript) {
   auto reply = fetch({.target = "/__kolvi/widget.js?v=2"});
   EXPECT_EQ(reply.result_int(), 200);

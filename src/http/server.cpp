@@ -191,21 +191,35 @@ void HttpExchange::forgo_body() {
   keep_alive_ = false;
 }
 
-asio::awaitable<std::optional<std::string>> HttpExchange::read_body(std::size_t limit) {
+asio::awaitable<std::optional<std::string>> HttpExchange::read_body(std::size_t limit,
+                                                                    std::optional<std::chrono::milliseconds> within) {
   if (auto n = body_length(); n && *n > limit) co_return std::nullopt;
+  // A read that completed just as the time ran out is not cancelled by it: the flag ends the
+  // loop then.
+  bool late = false;
+  std::optional<Deadline> deadline;
+  if (within) {
+    deadline.emplace(session_.executor, [this, &late] {
+      late = true;
+      abort_body_read();
+    });
+    deadline->expires_after(*within);
+  }
   std::string body;
   std::string chunk(64 * 1024, '\0');
   try {
     for (;;) {
       std::size_t n = co_await read_body_some(asio::buffer(chunk));
-      if (n == 0) break;
+      if (n == 0) co_return body;
+      if (late) break;
       if (body.size() + n > limit) co_return std::nullopt;
       body.append(chunk.data(), n);
     }
   } catch (const system_error&) {
-    co_return std::nullopt;
+    if (!late) co_return std::nullopt;
   }
-  co_return body;
+  forgo_body();
+  co_return std::nullopt;
 }
 
 bool HttpExchange::settle_keep_alive(bool framed) {

@@ -58,8 +58,11 @@ class HttpExchange {
   // Next piece of the request body into `buffer`: n > 0 bytes, or 0 at the end of the body.
   // A broken body (connection gone, bad chunk framing) throws boost::system::system_error.
   boost::asio::awaitable<std::size_t> read_body_some(boost::asio::mutable_buffer buffer);
-  // The whole body when it is at most `limit` bytes; nullopt when it is longer or broken.
-  boost::asio::awaitable<std::optional<std::string>> read_body(std::size_t limit);
+  // The whole body when it is at most `limit` bytes; nullopt when it is longer or broken. With
+  // `within`, also nullopt when it has not all come by then: the connection then closes after
+  // the answer, as the rest of the body is never read.
+  boost::asio::awaitable<std::optional<std::string>> read_body(
+      std::size_t limit, std::optional<std::chrono::milliseconds> within = std::nullopt);
   // True when the request has no body or it has been read to its end.
   bool body_done() const;
   // Length announced by the request's content-length, when it has one.

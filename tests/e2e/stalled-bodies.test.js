@@ -71,6 +71,9 @@ const POOLED = 64;
 
 const postHead = (host, cookie, path = '/upload') =>
   `POST ${path} HTTP/1.1\r\nHost: ${host}\r\nCookie: ${cookie}\r\nContent-Type: application/octet-stream\r\nContent-Length: ${GIB}\r\n\r\n`;
+// Feedback of an admissible length that never comes; the gateway answers it itself.
+const feedbackHead = (host, origin, cookie) =>
+  `POST /__kolvi/review HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${origin}\r\nCookie: ${cookie}\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"a":`;
 
 test('the gateway closes stalled uploads a few seconds after its 30-second limit and gives the memory back', { timeout: 120_000 }, async (t) => {
   const standin = await startStandin();
@@ -96,17 +99,31 @@ test('the gateway closes stalled uploads a few seconds after its 30-second limit
       assert.equal((await fine()).status, 200);
       await stall(share.gatewayPort, Math.min(250, count - i), postHead(share.host, cookie), run);
     }
+    // Feedback that stops coming is ended by the same limit, with its own refusal.
+    const feedback = feedbackHead(share.host, new URL(share.origin).origin, cookie);
+    await stall(share.gatewayPort, 20, feedback, run);
+    const answered = new Promise((resolve) => {
+      let text = '';
+      const s = net.connect(share.gatewayPort, '127.0.0.1', () => s.write(feedback));
+      s.on('data', (d) => (text += d));
+      s.on('error', () => {});
+      s.on('close', () => resolve(text));
+    });
     const opening = Date.now() - run.started;
     await sleep(5_000);
     const held = usage(pid);
     // Meanwhile another visitor is served at once.
     assert.equal((await fine()).status, 200);
-    const closed = await allClosed(run, count, 50_000);
+    const closed = await allClosed(run, count + 20, 50_000);
     const after = usage(pid);
     t.diagnostic(`${count} stalled uploads: ${held.fds} descriptors and ${held.rssKiB} KiB held at 5 s; ` +
       `${closed} closed, each after ${Math.min(...run.closedAt)} to ${Math.max(...run.closedAt)} ms; opened in ${opening} ms; then ${after.fds} descriptors, ${after.rssKiB} KiB ` +
       `(${before.fds} and ${before.rssKiB} KiB before)`);
-    assert.equal(closed, count, `${count - closed} of ${count} connections still open after 55 s`);
+    assert.equal(closed, count + 20, `${count + 20 - closed} of ${count + 20} connections still open after 55 s`);
+    const refusal = await answered;
+    assert.match(refusal, /^HTTP\/1\.1 413 /);
+    assert.match(refusal, /\r\nconnection: close\r\n/i);
+    assert.ok(refusal.endsWith('\r\n\r\nThis feedback is too large.'), refusal);
     assert.ok(Math.min(...run.closedAt) >= 29_000, `closed before the limit, after ${Math.min(...run.closedAt)} ms`);
     // The limit, a short drain and a linger, with room for a loaded machine.
     assert.ok(Math.max(...run.closedAt) < 50_000, `held for ${Math.max(...run.closedAt)} ms`);
