@@ -208,21 +208,40 @@ function neverRead(port, count, head, bytes) {
 }
 
 // The process's open sockets (its worker threads open other descriptors as they first need them).
-function sockets(pid) {
-  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+function socketInodes(pid) {
+  return readdirSync(`/proc/${pid}/fd`).flatMap((fd) => {
     try {
-      return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+      const m = readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      return m ? [m[1]] : [];
     } catch {
-      return false;
+      return [];
     }
-  }).length;
+  });
+}
+
+// The process's sockets; with `ports`, only its TCP connections with one of them at either end:
+// the web app client's kept-alive connection comes and goes on its own.
+function sockets(pid, ports) {
+  const inodes = socketInodes(pid);
+  if (!ports) return inodes.length;
+  const mine = new Set(inodes);
+  let count = 0;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || !mine.has(f[9]) || f[3] === '0A') continue;  // 0A: listening
+      const port = (addr) => parseInt(addr.split(':').pop(), 16);
+      if (ports.includes(port(f[1])) || ports.includes(port(f[2]))) count++;
+    }
+  }
+  return count;
 }
 
 // Milliseconds until the process holds at most `most` sockets, or null after `withinMs`.
-async function socketsDown(pid, most, withinMs) {
+async function socketsDown(pid, most, withinMs, ports) {
   const started = Date.now();
   while (Date.now() - started < withinMs) {
-    if (sockets(pid) <= most) return Date.now() - started;
+    if (sockets(pid, ports) <= most) return Date.now() - started;
     await sleep(250);
   }
   return null;
@@ -278,22 +297,23 @@ test('downloads that pass the gateway socket to socket are let go once the brows
   try {
     const cookie = await share.openAccess();
     const pid = share.child.pid;
-    const before = sockets(pid);
+    const ports = [share.gatewayPort, sample.port];
+    const before = sockets(pid, ports);
     const head = `GET /bytes/${GIB} HTTP/1.1\r\nHost: ${share.host}\r\nCookie: ${cookie}\r\nConnection: close\r\n\r\n`;
     const clients = neverRead(share.gatewayPort, COUNT, head, head.length);
     const opened = Date.now();
     // Each holds its own socket and the gateway's connection to the app: on a loaded machine the
     // last of them may take a few seconds to be opened.
-    let held = sockets(pid);
+    let held = sockets(pid, ports);
     while (held < before + 2 * COUNT && Date.now() - opened < 15_000) {
       await sleep(250);
-      held = sockets(pid);
+      held = sockets(pid, ports);
     }
     assert.ok(held >= before + 2 * COUNT, `only ${held - before} sockets held`);
     assert.equal((await request(share.gatewayPort, '/about', { host: share.host, headers: { cookie } })).status, 200);
-    const down = await socketsDown(pid, before + 2, 60_000);
+    const down = await socketsDown(pid, before + 2, 60_000, ports);
     t.diagnostic(`${COUNT} downloads never read: ${held} sockets at 5 s; let go ${down === null ? 'never' : `after ${Date.now() - opened} ms`}`);
-    assert.notEqual(down, null, `sockets ${before} -> ${held} -> ${sockets(pid)} after 65 s`);
+    assert.notEqual(down, null, `sockets ${before} -> ${held} -> ${sockets(pid, ports)} after 65 s`);
     assert.ok(Date.now() - opened >= 30_000, 'let go before the browser had taken nothing for 30 s');
     for (const s of clients) s.destroy();
   } finally {
