@@ -290,7 +290,9 @@ class GatewayTest : public ::testing::Test {
     gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
   }
 
-  Reply fetch(tcp::socket& s, const Request& r) {
+  Reply fetch(tcp::socket& s, const Request& r) { return fetch(s, r, buffer_); }
+  // With a buffer of its own: for fetches from several threads at once.
+  Reply fetch(tcp::socket& s, const Request& r, beast::flat_buffer& buffer) {
     http::request<http::string_body> req;
     req.method_string(r.method);
     req.target(r.target);
@@ -306,7 +308,7 @@ class GatewayTest : public ::testing::Test {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(r.method == "HEAD");
-    http::read(s, buffer_, parser);
+    http::read(s, buffer, parser);
     return parser.release();
   }
   Reply fetch(const Request& r) {
@@ -665,9 +667,12 @@ TEST_F(GatewayTest, CodeExchangeFailuresAndUnsafeCookies) {
 // ---- feedback ----
 
 TEST_F(GatewayTest, FeedbackPassesJsonBothWays) {
+  // Sent from several threads at once: each with a socket and a buffer of its own.
   auto post = [&](std::string body) {
-    return fetch({.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
-                  .body = std::move(body)});
+    auto s = connect();
+    beast::flat_buffer buffer;
+    return fetch(s, {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+                     .body = std::move(body)}, buffer);
   };
   web_.answer("preview-review", 201, R"({"z":1,"a":[true]})");
   auto ok = post(R"( {"b":1,"a":2} )");
@@ -772,9 +777,12 @@ TEST_F(GatewayTest, FeedbackOfManySmallValuesGoesOnUnchanged) {
   gateway_.reset();
   router_->feedback_room = ByteBudget::create(room);
   gateway_.emplace(GatewayListener::bind(io_.get_executor(), 0), router_, false);
+  // Sent from several threads at once: each with a socket and a buffer of its own.
   auto post = [&](std::string body) {
-    return fetch({.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
-                  .body = std::move(body)});
+    auto s = connect();
+    beast::flat_buffer buffer;
+    return fetch(s, {.method = "POST", .target = "/__kolvi/review", .headers = {{"origin", "http://preview.test:8080"}},
+                     .body = std::move(body)}, buffer);
   };
   // Each of these costs more to parse than a body that needs no turn; the arrays cost more than
   // the whole room, so they are parsed one at a time.
