@@ -9,6 +9,9 @@
 
 namespace kolvi {
 
+// Free heap below this is left where it lies: giving it back costs more than it is worth.
+inline constexpr std::size_t heap_kept_free = 2 * 1024 * 1024;
+
 // Whether the heap's free bytes reach `at_least`; when they do, they are given back
 // (malloc_trim), and true is returned.
 bool trim_free_heap(std::size_t at_least);

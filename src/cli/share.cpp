@@ -113,7 +113,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   // What bursts of connections leave free on the heap goes back to the system while sharing.
   auto trim_strand = asio::make_strand(executor);
   auto stop_trimming = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(trim_strand, keep_trimming_free_heap(std::chrono::seconds(5), 2 * 1024 * 1024),
+  asio::co_spawn(trim_strand, keep_trimming_free_heap(std::chrono::seconds(5), heap_kept_free),
                  asio::bind_cancellation_slot(stop_trimming->slot(), [stop_trimming](std::exception_ptr) {}));
   // However the share ends; emitted on the task's own strand.
   struct StopTrimming {

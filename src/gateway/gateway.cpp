@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
-#include <malloc.h>
 #include <utility>
 
+#include "base/heap_trim.hpp"
 #include "gateway/gateway_internal.hpp"
 #include "gateway/html_rewriter.hpp"
 #include "protocol/api.hpp"
@@ -91,7 +91,7 @@ class TakenRoom {
   // unless it is asked to return them, and the next large value may be parsed on another.
   void give_back() {
     if (n_ == 0) return;
-    malloc_trim(0);
+    trim_free_heap(heap_kept_free);
     budget_->give_back(std::exchange(n_, 0));
   }
 

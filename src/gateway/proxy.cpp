@@ -162,25 +162,19 @@ bool is_retryable(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-// The media type of the first content-type value is text/html, whatever its parameters.
-bool is_html_type(std::optional<std::string_view> type) {
-  if (!type || !http::is_visible_header_value(*type)) return false;
-  std::string_view media = type->substr(0, type->find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return beast::iequals(media, "text/html");
+// Whether a header value, visible text, names `kind` before its parameters (any case).
+bool names_before_parameters(std::string_view value, std::string_view kind) {
+  return http::is_visible_header_value(value) &&
+         beast::iequals(http::trim_header_value(value.substr(0, value.find(';'))), kind);
 }
+
+// The media type of the first content-type value is text/html, whatever its parameters.
+bool is_html_type(std::optional<std::string_view> type) { return type && names_before_parameters(*type, "text/html"); }
 
 // The disposition type of a content-disposition value is "inline": the page is shown, not saved.
 // Static servers (serve-handler, behind Parcel's dev server and `serve`) send it with every
 // file. Any other type, or a value that is not visible text, counts as a download.
-bool is_inline_disposition(std::string_view value) {
-  if (!http::is_visible_header_value(value)) return false;
-  std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return beast::iequals(type, "inline");
-}
+bool is_inline_disposition(std::string_view value) { return names_before_parameters(value, "inline"); }
 
 // One walk over the fields.
 bool is_injectable(const ListedResponseHead& head, std::optional<std::uint64_t> length) {

@@ -1,7 +1,6 @@
 #include "tunnel/tunnel_streams.hpp"
 
 #include <array>
-#include <malloc.h>
 #include <span>
 #include <utility>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/heap_trim.hpp"
 #include "base/idle_socket.hpp"
 #include "base/worker_contexts.hpp"
 #include "base/utf8.hpp"
@@ -528,7 +528,7 @@ asio::awaitable<void> forward_tunnel_request(std::shared_ptr<TunnelHandle> handl
     entry->move_to(executor);
     // What that worker's heap kept from the bodies goes back once the last of them is read:
     // its threads allocate little else, so the heap would hold it for good.
-    if (running->bulk_bodies.fetch_sub(1) == 1) ::malloc_trim(0);
+    if (running->bulk_bodies.fetch_sub(1) == 1) trim_free_heap(heap_kept_free);
     if (moved.is_open()) move_socket(moved, executor);
     stream.emplace(std::move(moved));
     entry->gateway = &stream->socket();
