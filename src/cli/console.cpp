@@ -7,10 +7,42 @@
 #include <cstring>
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace kolvi::cli {
 
+namespace {
+
+void append_escape(std::string& out, const char* form, unsigned value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, form, value);
+  out += buffer;
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0 || (length == 1 && ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f))) {
+      append_escape(out, "\\x%02x", byte);
+      ++i;
+    } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      append_escape(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 void write_line_or_stop(std::FILE* stream, std::string_view stream_name, std::string_view line) {
-  std::string text(line);
+  std::string text = terminal_text(line);
   text += '\n';
   // One locked write and flush, so lines from different threads never interleave.
   flockfile(stream);

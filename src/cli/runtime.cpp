@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/worker_contexts.hpp"
 #include "cli/cli.hpp"
+#include "cli/console.hpp"
 
 namespace kolvi::cli {
 namespace {
@@ -89,10 +90,10 @@ int report_outcome(std::exception_ptr outcome, std::FILE* out, std::FILE* err) {
   try {
     std::rethrow_exception(outcome);
   } catch (const CliExit& exit) {
-    write_all(exit.to_stderr ? err : out, exit.text);
+    write_all(exit.to_stderr ? err : out, terminal_text(exit.text));
     return exit.code;
   } catch (const std::exception& e) {
-    write_all(err, "Error: " + error_debug_form(as_error(e)) + "\n");
+    write_all(err, terminal_text("Error: " + error_debug_form(as_error(e))) + "\n");
     return 1;
   } catch (...) {
     write_all(err, "Error: the command failed in an unexpected way\n");

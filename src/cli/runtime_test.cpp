@@ -63,6 +63,9 @@ TEST(ReportOutcome, MapsEachResultToItsStatusAndStream) {
       {std::make_exception_ptr(std::runtime_error("plain")), 1, "", "Error: plain\n"},
       {std::make_exception_ptr(CliExit{"kolvi 0.1.1\n", false, 0}), 0, "kolvi 0.1.1\n", ""},
       {std::make_exception_ptr(CliExit{"error: x\n", true, 2}), 2, "", "error: x\n"},
+      // The web app's words are shown, never obeyed by the terminal.
+      {std::make_exception_ptr(Error("Lease ended", {"\x1b]0;owned\x07\x1b[2J"})), 1, "",
+       "Error: Lease ended\n\nCaused by:\n    \\x1b]0;owned\\x07\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
     Capture out, err;
@@ -70,6 +73,26 @@ TEST(ReportOutcome, MapsEachResultToItsStatusAndStream) {
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(err.text(), c.err);
   }
+}
+
+TEST(TerminalText, ShowsControlsAndBrokenBytesAsEscapes) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"plain words", "plain words"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"Sch\xc3\xb6n \xe2\x9c\x93 \xf0\x9f\x98\x80", "Sch\xc3\xb6n \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"over\rwrite\b", "over\\x0dwrite\\x08"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      // C1 controls: an eight-bit CSI, and the next-line control.
+      {"\xc2\x9b" "2J \xc2\x85 \xc2\xa0", "\\u009b2J \\u0085 \xc2\xa0"},
+      // Bytes that are not UTF-8, one escape each: a lone CSI byte, a cut sequence, an overlong one.
+      {"\x9b" "2J \xe2\x9c \xc0\xaf", "\\x9b2J \\xe2\\x9c \\xc0\\xaf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_text(c.text), c.shown) << c.text;
 }
 
 TEST(RunMain, SuccessWritesNothing) {

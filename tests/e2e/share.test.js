@@ -242,6 +242,8 @@ test('a refusal that ends the lease prints its message, stops the lease and exit
   const cases = [
     { answer: { status: 402, json: { message: 'Your plan has no preview minutes left.' } }, line: 'Your plan has no preview minutes left.' },
     { answer: { status: 401, body: '' }, line: 'The kolvi app returned 401 Unauthorized' },
+    // The web app's words reach the terminal as text: no escape sequence of theirs runs there.
+    { answer: { status: 410, json: { message: '\x1b]0;pwned\x07\x1b[2JLease ended.\r' } }, line: '\\x1b]0;pwned\\x07\\x1b[2JLease ended.\\x0d' },
   ];
   await Promise.all(
     cases.map(async ({ answer, line }) => {
