@@ -4,7 +4,9 @@
 // (curl with CURL=1), or N slow downloads held open (slow), printing each process's growth of
 // resident memory. With WRAP the kolvi processes run under it, %TAG naming each (relay,
 // share, gateway); under callgrind the counters are zeroed after the warm-up and dumped after
-// the workload. STRACE=1 counts each process's system calls over the workload.
+// the workload. STRACE=1 counts each process's system calls over the workload; PERF=1 counts
+// them on perf's tracepoints instead, which, unlike strace, does not slow each call down (and
+// so does not change which reads find their bytes waiting), printed per page.
 //   KOLVI_BIN=build/release/kolvi node bench/profile.js road page 1000
 //   KOLVI_BIN=build/release/kolvi node bench/profile.js road slow 100
 //   WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%TAG.%p" node bench/profile.js road download 1
@@ -95,6 +97,9 @@ async function main() {
   await pages(200);
   if (callgrind) for (const [, pid] of pids) execFileSync('callgrind_control', ['-z', String(pid)]);
   const tracers = process.env.STRACE ? pids.map(([tag, p]) => spawn('strace', ['-c', '-f', '-o', path.join(os.tmpdir(), `kolvi-strace.${tag}`), '-p', String(p)], { stdio: 'ignore' })) : [];
+  const perfEvents = ['raw_syscalls:sys_enter', ...['recvfrom', 'sendmsg', 'sendto', 'writev', 'readv', 'epoll_wait', 'epoll_ctl', 'futex'].map((c) => `syscalls:sys_enter_${c}`)];
+  const perfOut = (tag) => path.join(os.tmpdir(), `kolvi-perf.${tag}`);
+  if (process.env.PERF) tracers.push(...pids.map(([tag, p]) => spawn('perf', ['stat', '-x', ',', '-e', perfEvents.join(','), '-o', perfOut(tag), '-p', String(p)], { stdio: 'ignore' })));
   if (tracers.length) await new Promise((r) => setTimeout(r, 1000));
   if (what === 'slow') {
     // N slow downloads held open: each process's resident growth per download over time, to
@@ -122,6 +127,12 @@ async function main() {
   for (const t of tracers) { const done = new Promise((r) => t.on('close', r)); t.kill('SIGINT'); await done; }
   process.stderr.write(`${mode} ${what} x${N} in ${secs.toFixed(2)} s; cpu ${pids.map(([t], i) => `${t} ${cpu[i].toFixed(2)} s`).join(', ')}` +
     (what === 'page' ? `; per 10k: ${pids.map(([t], i) => `${t} ${(cpu[i] / N * 10000).toFixed(2)}`).join(' ')}; rps ${(N / secs).toFixed(0)}` : `; MB/s ${(N * MIB * 1048576 / secs / 1e6).toFixed(0)}`) + '\n');
+  if (process.env.PERF && what === 'page') {
+    for (const [tag] of pids) {
+      const counts = fs.readFileSync(perfOut(tag), 'utf8').split('\n').map((l) => l.split(',')).filter((f) => f.length > 2 && /^\d+$/.test(f[0]));
+      process.stderr.write(`${tag} calls per page: ${counts.map((f) => `${f[2].replace(/^(raw_)?syscalls:sys_enter_?/, '') || 'all'} ${(Number(f[0]) / N).toFixed(2)}`).join(', ')}\n`);
+    }
+  }
   console.log(JSON.stringify({ pids }));
   agent.destroy();
 }
