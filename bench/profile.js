@@ -97,7 +97,7 @@ async function main() {
   await pages(200);
   if (callgrind) for (const [, pid] of pids) execFileSync('callgrind_control', ['-z', String(pid)]);
   const tracers = process.env.STRACE ? pids.map(([tag, p]) => spawn('strace', ['-c', '-f', '-o', path.join(os.tmpdir(), `kolvi-strace.${tag}`), '-p', String(p)], { stdio: 'ignore' })) : [];
-  const perfEvents = ['raw_syscalls:sys_enter', ...['recvfrom', 'sendmsg', 'sendto', 'writev', 'readv', 'epoll_wait', 'epoll_ctl', 'futex'].map((c) => `syscalls:sys_enter_${c}`)];
+  const perfEvents = ['raw_syscalls:sys_enter', ...['recvfrom', 'recvmsg', 'sendmsg', 'sendto', 'writev', 'readv', 'epoll_wait', 'epoll_ctl', 'futex'].map((c) => `syscalls:sys_enter_${c}`)];
   const perfOut = (tag) => path.join(os.tmpdir(), `kolvi-perf.${tag}`);
   if (process.env.PERF) tracers.push(...pids.map(([tag, p]) => spawn('perf', ['stat', '-x', ',', '-e', perfEvents.join(','), '-o', perfOut(tag), '-p', String(p)], { stdio: 'ignore' })));
   if (tracers.length) await new Promise((r) => setTimeout(r, 1000));
