@@ -328,7 +328,13 @@ asio::awaitable<std::string> api_call(const ApiContext& ctx, const CliRequest& r
 }  // namespace detail
 
 asio::awaitable<void> api_send(const ApiContext& ctx, const CliRequest& request) {
-  (void)co_await api_post<Json>(ctx, request);
+  // The answer must be JSON, but nothing of it is kept.
+  const std::string body = co_await detail::api_call(ctx, request);
+  try {
+    check_json(body);
+  } catch (const Error& e) {
+    throw Error::wrap("Invalid response from kolvi", e);
+  }
 }
 
 }  // namespace kolvi::protocol

@@ -462,6 +462,12 @@ void JsonReader::skip_value() {
   }
 }
 
+void check_json(std::string_view json) {
+  JsonReader in(json);
+  in.skip_value();
+  in.finish();
+}
+
 void JsonReader::finish() {
   skip_ws();
   if (pos_ < text_.size()) {

@@ -334,6 +334,9 @@ T read_record(std::string_view json) {
 
 // Any JSON value from outside (depth-limited, whole text).
 inline Json read_json(std::string_view json) { return read_record<Json>(json); }
+// Checks the text as read_json would, with the same errors, without building the value: a
+// value costs many times its text in memory.
+void check_json(std::string_view json);
 
 // ---- writing helpers (compact JSON) ----
 

@@ -181,6 +181,29 @@ TEST(Records, NestingDepthIsCapped) {
   EXPECT_EQ(attempt<Exchange>(objects), "error: recursion limit exceeded at line 1 column 641");
 }
 
+// Checking a text without building it takes and refuses exactly what reading it does, with the
+// same error and position.
+TEST(Records, CheckingJsonJudgesAsReadingIt) {
+  auto checked = [](std::string_view text) -> std::string {
+    try {
+      check_json(text);
+      return "ok";
+    } catch (const Error& e) {
+      return "error: " + e.message();
+    }
+  };
+  auto read = [](std::string_view text) {
+    const std::string got = attempt<Json>(text);
+    return got.starts_with("Json ") ? std::string("ok") : got;
+  };
+  const std::string_view texts[] = {
+      "", " ", "null", "[1,{\"a\":[true,false,null]},\"x\"] \n", R"({"a":1,"a":2})", "-0.5e3", "1e999", "01",
+      "[1,]", "{\"a\" 1}", "[1] x", "\"\\ud800\"", "\"\x01\"", "{\"a\":", "tru", "[\"\xFF\"]",
+  };
+  for (std::string_view text : texts) EXPECT_EQ(checked(text), read(text)) << text;
+  const std::string deep(kMaxJsonDepth + 1, '[');
+  EXPECT_EQ(checked(deep), "error: recursion limit exceeded at line 1 column 129");
+}
 
 // Strings are scanned several bytes at a time: a byte that needs care must be found wherever it
 // falls in such a block, and plain runs of any length must come through whole.

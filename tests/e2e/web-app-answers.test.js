@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { startStandin } from './standin/standin.js';
+import { startStandin, DEFAULT_PROJECT_ID } from './standin/standin.js';
 import { startSampleApp } from './sample-app/index.js';
 import { kolviBin, kolviEnv, watchProcess } from './lib/run.js';
 import { withShare } from './lib/share.js';
@@ -120,6 +120,21 @@ test('a command reads no answer past the bound, however its length is given', as
             await write(socket, `HTTP/1.1 200 OK\r\nContent-Length: ${json.length}\r\n\r\n${json}`);
             sent.bytes = 0;
             for (let left = SENT; left > 0 && (await write(socket, PIECE)); left -= PIECE.length) sent.bytes += PIECE.length;
+          },
+        },
+      },
+      {
+        // Within the bound, but as a value it would take some thirty times its size.
+        name: 'a dense answer to a call that drops it', command: ['stop', '--project', DEFAULT_PROJECT_ID], action: 'stop',
+        code: 0, stdout: 'Preview stopped.\n', stderr: '',
+        answer: {
+          raw: async (socket) => {
+            const many = Buffer.from('{},'.repeat(MiB / 4));
+            const count = 20;
+            sent.bytes = 0;
+            await write(socket, `HTTP/1.1 200 OK\r\nContent-Length: ${1 + count * many.length + 3}\r\n\r\n[`);
+            for (let i = 0; i < count && (await write(socket, many)); i++) sent.bytes += many.length;
+            await write(socket, '{}]');
           },
         },
       },
