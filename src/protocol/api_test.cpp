@@ -416,7 +416,8 @@ TEST(ApiCall, Outcomes) {
 }
 
 // An answer body past the bound does not read, whichever way its length is given; a refusal's
-// then gets the generic message. A length that lies low is taken at its word.
+// then gets the generic message. A length that lies low is taken at its word. An answer read as
+// any value is held to a number of values as well.
 TEST(ApiCall, AnswersPastTheSizeBound) {
   ProxyFreeEnv no_proxy;
   constexpr size_t kBound = kMaxAnswerBytes;
@@ -433,6 +434,13 @@ TEST(ApiCall, AnswersPastTheSizeBound) {
     const char* name;
     Reply reply;
     std::string expected;  // of api_send; a prefix where it ends in "..."
+    std::string posted = "";  // of api_post<Json> where it differs
+  };
+  // An array of `count` zeros: as many values, and one for the array.
+  auto zeros = [](size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
   };
   std::string endless_head = "HTTP/1.1 200 OK\r\n";
   while (endless_head.size() < 4 * 1024 * 1024) endless_head += "X-Fill: " + std::string(1000, 'a') + "\r\n";
@@ -449,6 +457,10 @@ TEST(ApiCall, AnswersPastTheSizeBound) {
       {"refusal past it, chunked", chunked("410 Gone", R"({"message":"gone")" + std::string(kBound, ' ') + "}"),
        "rejected 410: The kolvi app returned 410 Gone"},
       {"headers without end", Reply{endless_head}, "error: Could not reach the kolvi app | ..."},
+      // Within the bound, but read as a value they would cost far more.
+      {"values at their bound", json_answer(zeros(kMaxAnswerValues - 1)), "ok"},
+      {"values past it", json_answer(zeros(kMaxAnswerValues)), "ok",
+       "error: Invalid response from kolvi | more than 262144 values at line 1 column 524288"},
   };
   TestServer server([&](const Request& r) {
     const std::string code = read_json(r.body)["code"].get<std::string>();
@@ -464,6 +476,9 @@ TEST(ApiCall, AnswersPastTheSizeBound) {
       EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 3))) << c.name << ": " << got;
     } else {
       EXPECT_EQ(got, c.expected) << c.name;
+    }
+    if (!c.posted.empty()) {
+      EXPECT_EQ(post_json(ctx, req::RelayOpen{c.name}), c.posted) << c.name;
     }
   }
 }

@@ -205,6 +205,25 @@ TEST(Records, CheckingJsonJudgesAsReadingIt) {
   EXPECT_EQ(checked(deep), "error: recursion limit exceeded at line 1 column 129");
 }
 
+// A value read from outside may be held to a number of values: containers and scalars alike
+// count, wherever they stand.
+TEST(Records, ValueCountCanBeCapped) {
+  auto read = [](std::string_view text, std::size_t max) -> std::string {
+    try {
+      std::string out;
+      write_json_value(out, read_json(text, max));
+      return out;
+    } catch (const Error& e) {
+      return "error: " + e.message();
+    }
+  };
+  EXPECT_EQ(read("[1,2]", 3), "[1,2]");
+  EXPECT_EQ(read("[1,2]", 2), "error: more than 2 values at line 1 column 4");
+  EXPECT_EQ(read(R"({"a":{"b":[]},"c":null})", 4), R"({"a":{"b":[]},"c":null})");
+  EXPECT_EQ(read(R"({"a":{"b":[]},"c":null})", 3), "error: more than 3 values at line 1 column 19");
+  EXPECT_EQ(read(" 7", 0), "error: more than 0 values at line 1 column 2");
+}
+
 // Strings are scanned several bytes at a time: a byte that needs care must be found wherever it
 // falls in such a block, and plain runs of any length must come through whole.
 TEST(Records, StringsReadAndWriteWhereverTheirEscapesFall) {

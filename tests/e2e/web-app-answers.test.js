@@ -67,6 +67,21 @@ function hugeAnswer(framing, { status = 200, size = SENT, sent = {} } = {}) {
   };
 }
 
+// An answer within the bound that, read as a value, would cost some thirty times its size:
+// an array of 15 MiB of empty objects.
+function denseAnswer(sent = {}) {
+  return {
+    raw: async (socket) => {
+      const many = Buffer.from('{},'.repeat(MiB / 4));
+      const count = 20;
+      sent.bytes = 0;
+      await write(socket, `HTTP/1.1 200 OK\r\nContent-Length: ${1 + count * many.length + 3}\r\n\r\n[`);
+      for (let i = 0; i < count && (await write(socket, many)); i++) sent.bytes += many.length;
+      await write(socket, '{}]');
+    },
+  };
+}
+
 // Runs kolvi to its end against `standin`: its exit, output, time and highest resident memory.
 async function runMeasured(args, standin) {
   const started = Date.now();
@@ -124,19 +139,8 @@ test('a command reads no answer past the bound, however its length is given', as
         },
       },
       {
-        // Within the bound, but as a value it would take some thirty times its size.
         name: 'a dense answer to a call that drops it', command: ['stop', '--project', DEFAULT_PROJECT_ID], action: 'stop',
-        code: 0, stdout: 'Preview stopped.\n', stderr: '',
-        answer: {
-          raw: async (socket) => {
-            const many = Buffer.from('{},'.repeat(MiB / 4));
-            const count = 20;
-            sent.bytes = 0;
-            await write(socket, `HTTP/1.1 200 OK\r\nContent-Length: ${1 + count * many.length + 3}\r\n\r\n[`);
-            for (let i = 0; i < count && (await write(socket, many)); i++) sent.bytes += many.length;
-            await write(socket, '{}]');
-          },
-        },
+        answer: denseAnswer(sent), code: 0, stdout: 'Preview stopped.\n', stderr: '',
       },
     ];
     for (const c of cases) {
@@ -175,6 +179,29 @@ test('the gateway refuses access on an access check answered past the bound, and
 
     standin.on('preview-check', undefined);
     assert.equal((await page()).status, 200);
+  });
+});
+
+test('the feedback endpoint passes on no answer that would cost many times its size to read', async (t) => {
+  await withShare({ appPort: sample.port }, async (share, standin) => {
+    const cookie = await share.openAccess();
+    const post = () => request(share.gatewayPort, '/__kolvi/review', {
+      method: 'POST', host: share.host, body: '{"action":"list"}',
+      headers: { cookie, origin: new URL(share.origin).origin, 'content-type': 'application/json' },
+    });
+    const before = peakRss(share.child.pid);
+    standin.on('preview-review', denseAnswer());
+    const refused = await post();
+    const grew = peakRss(share.child.pid) - before;
+    t.diagnostic(`the share grew by ${Math.round(grew / MiB)} MiB at most`);
+    assert.ok(grew < HELD, `the share grew by ${Math.round(grew / MiB)} MiB`);
+    assert.equal(refused.status, 502);
+    assert.equal(refused.body.toString(), 'Feedback is temporarily unavailable. Try again.');
+
+    standin.on('preview-review', undefined);
+    const answered = await post();
+    assert.equal(answered.status, 200);
+    assert.equal(answered.body.toString(), '{"input":{"action":"list"},"ok":true}');
   });
 });
 
