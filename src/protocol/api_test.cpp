@@ -357,6 +357,18 @@ TEST(ApiCall, Credentials) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// Answers each call with the reply of the case that the request's `code` names.
+template <class Cases>
+TestServer::Script by_case_name(const Cases& cases) {
+  return [&cases](const Request& r) {
+    const std::string code = read_json(r.body)["code"].get<std::string>();
+    for (const auto& c : cases) {
+      if (code == c.name) return c.reply;
+    }
+    return answer(400, "Bad Request", "unknown case");
+  };
+}
+
 struct OutcomeCase {
   const char* name;
   Reply reply;
@@ -396,14 +408,7 @@ TEST(ApiCall, Outcomes) {
       {"interim 100 then 410", Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n"},
        "rejected 410: The kolvi app returned 410 Gone"},
   };
-  // The request's `code` picks the case.
-  TestServer server([&](const Request& r) {
-    const std::string code = read_json(r.body)["code"].get<std::string>();
-    for (const auto& c : cases) {
-      if (code == c.name) return c.reply;
-    }
-    return answer(400, "Bad Request", "unknown case");
-  });
+  TestServer server(by_case_name(cases));
   ApiContext ctx = context_for(server.origin());
   for (const auto& c : cases) {
     EXPECT_EQ(send(ctx, req::RelayOpen{c.name}), c.expected) << c.name;
@@ -462,13 +467,7 @@ TEST(ApiCall, AnswersPastTheSizeBound) {
       {"values past it", json_answer(zeros(kMaxAnswerValues)), "ok",
        "error: Invalid response from kolvi | more than 262144 values at line 1 column 524288"},
   };
-  TestServer server([&](const Request& r) {
-    const std::string code = read_json(r.body)["code"].get<std::string>();
-    for (const auto& c : cases) {
-      if (code == c.name) return c.reply;
-    }
-    return answer(400, "Bad Request", "unknown case");
-  });
+  TestServer server(by_case_name(cases));
   ApiContext ctx = context_for(server.origin());
   for (const auto& c : cases) {
     const std::string got = send(ctx, req::RelayOpen{c.name});
