@@ -19,6 +19,9 @@ const SENT = 256 * MiB;
 // Resident memory a client may gain from one such answer: the bound (16 MiB) and its copies.
 const HELD = 64 * MiB;
 const PIECE = Buffer.alloc(MiB, 0x20);
+// Under AddressSanitizer every process is large and freed memory stays in quarantine: there only
+// what the client let through says anything.
+const memoryCounts = process.env.KOLVI_FLAVOUR !== 'asan';
 const INVALID = 'Error: Invalid response from kolvi\n\nCaused by:\n    the answer is larger than 16 MiB\n';
 
 let sample;
@@ -147,7 +150,7 @@ test('a command reads no answer past the bound, however its length is given', as
       standin.on(c.action, c.answer);
       const run = await runMeasured(c.command ?? ['status'], standin);
       t.diagnostic(`${c.name}: ${Math.round(run.peak / MiB)} MiB resident at most, ${Math.round(sent.bytes / MiB)} MiB sent, ${run.ms} ms`);
-      assert.ok(run.peak < HELD, `${c.name}: ${Math.round(run.peak / MiB)} MiB resident at most`);
+      if (memoryCounts) assert.ok(run.peak < HELD, `${c.name}: ${Math.round(run.peak / MiB)} MiB resident at most`);
       assert.ok(sent.bytes < HELD, `${c.name}: ${Math.round(sent.bytes / MiB)} MiB of the answer let through`);
       assert.equal(run.stderr, c.stderr, c.name);
       assert.equal(run.stdout, c.stdout ?? '', c.name);
@@ -172,7 +175,7 @@ test('the gateway refuses access on an access check answered past the bound, and
     const refused = await page();
     const grew = peakRss(share.child.pid) - before;
     t.diagnostic(`the share grew by ${Math.round(grew / MiB)} MiB at most; ${Math.round(sent.bytes / MiB)} MiB sent`);
-    assert.ok(grew < HELD, `the share grew by ${Math.round(grew / MiB)} MiB`);
+    if (memoryCounts) assert.ok(grew < HELD, `the share grew by ${Math.round(grew / MiB)} MiB`);
     assert.ok(sent.bytes < HELD, `${Math.round(sent.bytes / MiB)} MiB of the answer let through`);
     assert.equal(refused.status, 403);
     assert.equal(refused.body.toString(), 'Preview access ended. Return to your kolvi invitation.');
@@ -194,7 +197,7 @@ test('the feedback endpoint passes on no answer that would cost many times its s
     const refused = await post();
     const grew = peakRss(share.child.pid) - before;
     t.diagnostic(`the share grew by ${Math.round(grew / MiB)} MiB at most`);
-    assert.ok(grew < HELD, `the share grew by ${Math.round(grew / MiB)} MiB`);
+    if (memoryCounts) assert.ok(grew < HELD, `the share grew by ${Math.round(grew / MiB)} MiB`);
     assert.equal(refused.status, 502);
     assert.equal(refused.body.toString(), 'Feedback is temporarily unavailable. Try again.');
 
@@ -217,7 +220,7 @@ test('the relay refuses a tunnel whose authentication is answered past the bound
     const outcome = await connectPeer({ port: relay.port, host, lease }).then((peer) => (peer.close(), 'ok'), (e) => e.message);
     const grew = peakRss(relay.child.pid) - before;
     t.diagnostic(`the relay grew by ${Math.round(grew / MiB)} MiB at most; ${Math.round(sent.bytes / MiB)} MiB sent`);
-    assert.ok(grew < HELD, `the relay grew by ${Math.round(grew / MiB)} MiB`);
+    if (memoryCounts) assert.ok(grew < HELD, `the relay grew by ${Math.round(grew / MiB)} MiB`);
     assert.ok(sent.bytes < HELD, `${Math.round(sent.bytes / MiB)} MiB of the answer let through`);
     assert.equal(outcome, 'closed before ok');
 
