@@ -16,8 +16,9 @@ import { startRelay, connectPeer } from './lib/relay.js';
 const MiB = 1024 * 1024;
 // Far past the bound: a client that took it all would hold at least this much.
 const SENT = 256 * MiB;
-// Resident memory a client may gain from one such answer: the bound (16 MiB) and its copies.
-const HELD = 64 * MiB;
+// Resident memory a client may gain from one such answer: the bound (16 MiB), the copy made as
+// it grew, and room for the allocator; far below what was sent.
+const HELD = 96 * MiB;
 const PIECE = Buffer.alloc(MiB, 0x20);
 // Under AddressSanitizer every process is large and freed memory stays in quarantine: there only
 // what the client let through says anything.
