@@ -69,9 +69,20 @@ struct CompletionFor final : Completion {
 
 namespace {
 
+// Stops the transfer (curl fails it with a write error) and lets go of what came so far.
+size_t refuse_as_too_large(Transfer& t) {
+  t.too_large = true;
+  std::string().swap(t.response_body);
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response_body.append(data, size * count);
-  return size * count;
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // A body without a length, or longer than it said, is cut here as it comes.
+  if (n > kMaxAnswerBytes - t.response_body.size()) return refuse_as_too_large(t);
+  t.response_body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -83,6 +94,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200) {  // interim 1xx answers are not the head
       t->head_done = true;
       t->status = code;
+      // A declared length over the bound is refused before any of the body is read.
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > static_cast<curl_off_t>(kMaxAnswerBytes)) return refuse_as_too_large(*t);
     }
   }
   return size * count;
@@ -313,7 +328,13 @@ asio::awaitable<std::string> api_call(const ApiContext& ctx, const CliRequest& r
 }  // namespace detail
 
 asio::awaitable<void> api_send(const ApiContext& ctx, const CliRequest& request) {
-  (void)co_await api_post<Json>(ctx, request);
+  // The answer must be JSON, but nothing of it is kept.
+  const std::string body = co_await detail::api_call(ctx, request);
+  try {
+    check_json(body);
+  } catch (const Error& e) {
+    throw Error::wrap("Invalid response from kolvi", e);
+  }
 }
 
 }  // namespace kolvi::protocol

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +57,11 @@ std::string_view builtin_root_certificates() noexcept;
 // The roots clients trust now: the built-in set plus any added for tests (PEM).
 std::string trusted_root_certificates();
 
+// The most values an answer read as any JSON value may hold. Such an answer goes to the
+// feedback widget, a few values for each ticket or comment; once read, each value costs up to a
+// hundred bytes whatever its text, so the byte bound alone would let one answer cost 500 MiB.
+inline constexpr std::size_t kMaxAnswerValues = 262'144;
+
 namespace detail {
 // One call: the body of a 2xx answer, or throws one of the three failures.
 boost::asio::awaitable<std::string> api_call(const ApiContext& ctx, const CliRequest& request);
@@ -63,7 +69,8 @@ boost::asio::awaitable<std::string> api_call(const ApiContext& ctx, const CliReq
 template <class T>
 T decode_answer(std::string_view body) {
   try {
-    return read_record<T>(body);
+    if constexpr (std::is_same_v<T, Json>) return read_json(body, kMaxAnswerValues);
+    else return read_record<T>(body);
   } catch (const Error& e) {
     throw Error::wrap("Invalid response from kolvi", e);
   }

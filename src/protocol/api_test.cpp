@@ -1,6 +1,8 @@
 #include "protocol/api.hpp"
+#include "protocol/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -46,6 +48,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};      // before the first byte
   size_t stall_at = std::string::npos;     // send raw[0, stall_at), wait `stall`, send the rest
   std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds trickle{0};    // if set, the rest goes a byte at a time, this apart
 };
 
 Reply answer(int status, std::string_view reason, std::string_view body,
@@ -143,7 +146,13 @@ class TestServer {
     }
     const size_t first = std::min(reply.stall_at, reply.raw.size());
     co_await asio::async_write(stream, asio::buffer(reply.raw.data(), first), asio::use_awaitable);
-    if (first < reply.raw.size()) {
+    if (reply.trickle.count()) {
+      for (size_t i = first; i < reply.raw.size(); ++i) {
+        timer.expires_after(reply.trickle);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer(reply.raw.data() + i, 1), asio::use_awaitable);
+      }
+    } else if (first < reply.raw.size()) {
       timer.expires_after(reply.stall);
       co_await timer.async_wait(asio::use_awaitable);
       co_await asio::async_write(stream, asio::buffer(reply.raw.data() + first, reply.raw.size() - first),
@@ -348,6 +357,18 @@ TEST(ApiCall, Credentials) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// Answers each call with the reply of the case that the request's `code` names.
+template <class Cases>
+TestServer::Script by_case_name(const Cases& cases) {
+  return [&cases](const Request& r) {
+    const std::string code = read_json(r.body)["code"].get<std::string>();
+    for (const auto& c : cases) {
+      if (code == c.name) return c.reply;
+    }
+    return answer(400, "Bad Request", "unknown case");
+  };
+}
+
 struct OutcomeCase {
   const char* name;
   Reply reply;
@@ -387,14 +408,7 @@ TEST(ApiCall, Outcomes) {
       {"interim 100 then 410", Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n"},
        "rejected 410: The kolvi app returned 410 Gone"},
   };
-  // The request's `code` picks the case.
-  TestServer server([&](const Request& r) {
-    const std::string code = read_json(r.body)["code"].get<std::string>();
-    for (const auto& c : cases) {
-      if (code == c.name) return c.reply;
-    }
-    return answer(400, "Bad Request", "unknown case");
-  });
+  TestServer server(by_case_name(cases));
   ApiContext ctx = context_for(server.origin());
   for (const auto& c : cases) {
     EXPECT_EQ(send(ctx, req::RelayOpen{c.name}), c.expected) << c.name;
@@ -404,6 +418,68 @@ TEST(ApiCall, Outcomes) {
   }
   // Every call was exactly one request: redirects were not followed.
   EXPECT_EQ(server.requests().size(), 2 * std::size(cases));
+}
+
+// An answer body past the bound does not read, whichever way its length is given; a refusal's
+// then gets the generic message. A length that lies low is taken at its word. An answer read as
+// any value is held to a number of values as well.
+TEST(ApiCall, AnswersPastTheSizeBound) {
+  ProxyFreeEnv no_proxy;
+  constexpr size_t kBound = kMaxAnswerBytes;
+  const std::string too_large = "error: Invalid response from kolvi | the answer is larger than 16 MiB";
+  // A JSON array of `size` bytes: brackets around spaces.
+  auto array_of = [](size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  auto chunked = [](std::string_view status, std::string_view body) {
+    std::ostringstream hex;
+    hex << std::hex << body.size();
+    return Reply{"HTTP/1.1 " + std::string(status) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" +
+                 std::string(body) + "\r\n0\r\n\r\n"};
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string expected;  // of api_send; a prefix where it ends in "..."
+    std::string posted = "";  // of api_post<Json> where it differs
+  };
+  // An array of `count` zeros: as many values, and one for the array.
+  auto zeros = [](size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  std::string endless_head = "HTTP/1.1 200 OK\r\n";
+  while (endless_head.size() < 4 * 1024 * 1024) endless_head += "X-Fill: " + std::string(1000, 'a') + "\r\n";
+  const Case cases[] = {
+      {"at the bound", json_answer(array_of(kBound)), "ok"},
+      {"past it, with its length", json_answer(array_of(kBound + 1)), too_large},
+      {"past it, chunked", chunked("200 OK", array_of(kBound + 1)), too_large},
+      {"past it, until the connection closes",
+       Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + array_of(kBound + 1)}, too_large},
+      {"declared past it, little sent", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n{}"}, too_large},
+      {"declared low, more sent", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}" + array_of(kBound + 1)}, "ok"},
+      {"refusal past it", answer(404, "Not Found", R"({"message":"gone")" + std::string(kBound, ' ') + "}"),
+       "rejected 404: The kolvi app returned 404 Not Found"},
+      {"refusal past it, chunked", chunked("410 Gone", R"({"message":"gone")" + std::string(kBound, ' ') + "}"),
+       "rejected 410: The kolvi app returned 410 Gone"},
+      {"headers without end", Reply{endless_head}, "error: Could not reach the kolvi app | ..."},
+      // Within the bound, but read as a value they would cost far more.
+      {"values at their bound", json_answer(zeros(kMaxAnswerValues - 1)), "ok"},
+      {"values past it", json_answer(zeros(kMaxAnswerValues)), "ok",
+       "error: Invalid response from kolvi | more than 262144 values at line 1 column 524288"},
+  };
+  TestServer server(by_case_name(cases));
+  ApiContext ctx = context_for(server.origin());
+  for (const auto& c : cases) {
+    const std::string got = send(ctx, req::RelayOpen{c.name});
+    if (c.expected.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 3))) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+    if (!c.posted.empty()) {
+      EXPECT_EQ(post_json(ctx, req::RelayOpen{c.name}), c.posted) << c.name;
+    }
+  }
 }
 
 TEST(ApiCall, AnswerRecordsDecodeOrFail) {
@@ -434,14 +510,20 @@ TEST(ApiCall, ConnectionRefused) {
   EXPECT_EQ(result.rfind("error: Could not reach the kolvi app | Couldn't connect to server", 0), 0u) << result;
 }
 
-// The 8-second limit covers the wait for the head and the body alike; both in one test to keep
-// the suite's wall time down.
+// The 8-second limit covers the wait for the head and the body alike, also while they come a
+// byte a second; all in one test to keep the suite's wall time down.
 TEST(ApiCall, EightSecondLimit) {
   ProxyFreeEnv no_proxy;
   TestServer server([](const Request& r) {
-    Reply reply = json_answer(R"({"ok":true})");
+    Reply reply = json_answer(R"({"ok":true})" + std::string(64, ' '));
     if (r.body.find("late") != std::string::npos) {
       reply.delay = 9s;
+    } else if (r.body.find("trickled head") != std::string::npos) {
+      reply.stall_at = 0;
+      reply.trickle = 1s;
+    } else if (r.body.find("trickled body") != std::string::npos) {
+      reply.stall_at = reply.raw.find("\r\n\r\n") + 4;
+      reply.trickle = 1s;
     } else {
       reply.stall_at = reply.raw.size() - 3;
       reply.stall = 9s;
@@ -450,7 +532,7 @@ TEST(ApiCall, EightSecondLimit) {
   });
   ApiContext ctx = context_for(server.origin());
   const auto start = std::chrono::steady_clock::now();
-  auto [late, stalled] = run_io([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+  const auto outcomes = run_io([&]() -> asio::awaitable<std::array<std::string, 4>> {
     auto attempt = [&](const CliRequest& request) -> asio::awaitable<std::string> {
       try {
         co_await api_send(ctx, request);
@@ -459,14 +541,19 @@ TEST(ApiCall, EightSecondLimit) {
         co_return outcome_of(std::current_exception());
       }
     };
-    const CliRequest late = req::RelayOpen{"late"}, stalled = req::RelayOpen{"stalled"};
-    auto both = co_await (attempt(late) && attempt(stalled));
-    co_return std::pair{std::get<0>(both), std::get<1>(both)};
+    const CliRequest late = req::RelayOpen{"late"}, stalled = req::RelayOpen{"stalled"},
+                     trickled_head = req::RelayOpen{"trickled head"}, trickled_body = req::RelayOpen{"trickled body"};
+    auto all = co_await (attempt(late) && attempt(stalled) && attempt(trickled_head) && attempt(trickled_body));
+    co_return std::array{std::get<0>(all), std::get<1>(all), std::get<2>(all), std::get<3>(all)};
   });
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto& [late, stalled, trickled_head, trickled_body] = outcomes;
   EXPECT_EQ(late.rfind("error: Could not reach the kolvi app | Timeout was reached", 0), 0u) << late;
   EXPECT_EQ(stalled.rfind("error: Invalid response from kolvi | Timeout was reached", 0), 0u) << stalled;
+  EXPECT_EQ(trickled_head.rfind("error: Could not reach the kolvi app | Timeout was reached", 0), 0u) << trickled_head;
+  EXPECT_EQ(trickled_body.rfind("error: Invalid response from kolvi | Timeout was reached", 0), 0u) << trickled_body;
   EXPECT_GE(elapsed, 7900ms);
+  EXPECT_LT(elapsed, 12s);  // the trickles alone would last over a minute
 }
 
 // Spawns `count` sends of `request` and waits for all: their outcomes, in order.

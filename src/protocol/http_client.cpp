@@ -17,6 +17,7 @@ Transfer::~Transfer() {
 std::string Transfer::error_text() const {
   if (cancelled) return "the call was cancelled";
   if (queue_timeout) return "no connection to the kolvi app came free within 8 seconds";
+  if (too_large) return "the answer is larger than " + std::to_string(kMaxAnswerBytes / (1024 * 1024)) + " MiB";
   std::string text = curl_easy_strerror(result);
   if (errbuf[0] != '\0') text += ": " + std::string(errbuf);
   return text;

@@ -22,6 +22,12 @@ namespace kolvi::protocol {
 // beyond it queue, their wait counted in their own 8 seconds.
 inline constexpr std::size_t kMaxConnections = 16;
 
+// The most of an answer's body a call takes in. The web app's records are small JSON objects;
+// the largest real answer, a feedback list or ticket passed on to the widget, holds texts of a
+// few thousand characters each, and even one echoing a full 7 MiB feedback post fits twice.
+// A longer body does not read, and is never held beyond this.
+inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
 // The awaiting caller's handler, type-erased; completing posts it to the caller's executor.
 struct Completion {
   virtual ~Completion() = default;
@@ -40,6 +46,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool cancelled = false;                   // curl thread only, until completion
   bool queue_timeout = false;               // the time ran out before a connection came free
+  bool too_large = false;                   // the body passed kMaxAnswerBytes; reading stopped
   std::atomic<bool> cancel_requested{false};  // a cancel may overtake the start command
   char errbuf[CURL_ERROR_SIZE] = {};
   // Set at initiation, taken by the curl thread when the transfer ends.

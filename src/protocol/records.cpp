@@ -371,7 +371,15 @@ uint64_t JsonReader::read_unsigned_slowly(uint64_t max, std::string_view expecte
 }
 
 Json JsonReader::read_value() {
-  switch (peek()) {
+  const Next next = peek();
+  if (next != Next::End && next != Next::Invalid) {
+    if (values_left_ == 0) {
+      ++pos_;
+      fail("more than " + std::to_string(max_values_) + " values");
+    }
+    --values_left_;
+  }
+  switch (next) {
     case Next::End: fail("EOF while parsing a value");
     case Next::Invalid: ++pos_; fail("expected value");
     case Next::Null: read_null(); return nullptr;
@@ -460,6 +468,19 @@ void JsonReader::skip_value() {
     }
     default: (void)read_value();
   }
+}
+
+Json read_json(std::string_view json, std::size_t max_values) {
+  JsonReader in(json, max_values);
+  Json out = in.read_value();
+  in.finish();
+  return out;
+}
+
+void check_json(std::string_view json) {
+  JsonReader in(json);
+  in.skip_value();
+  in.finish();
 }
 
 void JsonReader::finish() {

@@ -96,6 +96,9 @@ struct PreviewSession {
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
+  // read_value refuses a text of more than `max_values` values.
+  JsonReader(std::string_view text, std::size_t max_values)
+      : text_(text), max_values_(max_values), values_left_(max_values) {}
 
   // What the next value is, after skipping whitespace.
   enum class Next { Object, Array, String, Number, True, False, Null, End, Invalid };
@@ -137,6 +140,7 @@ class JsonReader {
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t max_values_ = SIZE_MAX, values_left_ = SIZE_MAX;
   // For each open container, by depth: whether a value has been seen (a comma is due).
   std::bitset<kMaxJsonDepth + 1> comma_due_;
 };
@@ -334,6 +338,12 @@ T read_record(std::string_view json) {
 
 // Any JSON value from outside (depth-limited, whole text).
 inline Json read_json(std::string_view json) { return read_record<Json>(json); }
+// The same, refusing a text of more than `max_values` values: a value costs up to a hundred
+// bytes once read, whatever its text.
+Json read_json(std::string_view json, std::size_t max_values);
+// Checks the text as read_json would, with the same errors, without building the value: a
+// value costs many times its text in memory.
+void check_json(std::string_view json);
 
 // ---- writing helpers (compact JSON) ----
 

@@ -181,6 +181,48 @@ TEST(Records, NestingDepthIsCapped) {
   EXPECT_EQ(attempt<Exchange>(objects), "error: recursion limit exceeded at line 1 column 641");
 }
 
+// Checking a text without building it takes and refuses exactly what reading it does, with the
+// same error and position.
+TEST(Records, CheckingJsonJudgesAsReadingIt) {
+  auto checked = [](std::string_view text) -> std::string {
+    try {
+      check_json(text);
+      return "ok";
+    } catch (const Error& e) {
+      return "error: " + e.message();
+    }
+  };
+  auto read = [](std::string_view text) {
+    const std::string got = attempt<Json>(text);
+    return got.starts_with("Json ") ? std::string("ok") : got;
+  };
+  const std::string_view texts[] = {
+      "", " ", "null", "[1,{\"a\":[true,false,null]},\"x\"] \n", R"({"a":1,"a":2})", "-0.5e3", "1e999", "01",
+      "[1,]", "{\"a\" 1}", "[1] x", "\"\\ud800\"", "\"\x01\"", "{\"a\":", "tru", "[\"\xFF\"]",
+  };
+  for (std::string_view text : texts) EXPECT_EQ(checked(text), read(text)) << text;
+  const std::string deep(kMaxJsonDepth + 1, '[');
+  EXPECT_EQ(checked(deep), "error: recursion limit exceeded at line 1 column 129");
+}
+
+// A value read from outside may be held to a number of values: containers and scalars alike
+// count, wherever they stand.
+TEST(Records, ValueCountCanBeCapped) {
+  auto read = [](std::string_view text, std::size_t max) -> std::string {
+    try {
+      std::string out;
+      write_json_value(out, read_json(text, max));
+      return out;
+    } catch (const Error& e) {
+      return "error: " + e.message();
+    }
+  };
+  EXPECT_EQ(read("[1,2]", 3), "[1,2]");
+  EXPECT_EQ(read("[1,2]", 2), "error: more than 2 values at line 1 column 4");
+  EXPECT_EQ(read(R"({"a":{"b":[]},"c":null})", 4), R"({"a":{"b":[]},"c":null})");
+  EXPECT_EQ(read(R"({"a":{"b":[]},"c":null})", 3), "error: more than 3 values at line 1 column 19");
+  EXPECT_EQ(read(" 7", 0), "error: more than 0 values at line 1 column 2");
+}
 
 // Strings are scanned several bytes at a time: a byte that needs care must be found wherever it
 // falls in such a block, and plain runs of any length must come through whole.

@@ -486,12 +486,14 @@ describe('JSON from the web app', () => {
     assert.deepEqual([r.code, r.stderr], [1, `Error: ${message}\n`]);
   });
 
-  test('a large answer is read whole within the time limit', async () => {
+  test('a large answer, as large as kolvi reads, is read whole within the time limit', async () => {
     const projects = [];
     for (let i = 0; i < 50_000; i++) {
       projects.push({ id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, name: `Project ${i} ${'é'.repeat(100)}`, online: i % 2 === 0 });
     }
-    standin.once('projects', { json: { projects, padding: 'p'.repeat(8 * 1024 * 1024) } });
+    // Padded to exactly 16 MiB, the most of an answer kolvi takes in.
+    const bare = Buffer.byteLength(JSON.stringify({ projects, padding: '' }));
+    standin.once('projects', { json: { projects, padding: 'p'.repeat(16 * 1024 * 1024 - bare) } });
     const r = await kolvi(['status']);
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stdout.trimEnd().split('\n').length, 50_000);

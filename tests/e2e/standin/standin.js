@@ -16,6 +16,8 @@
 //   { delayMs: 9000, json: {} }           nothing at all is sent for 9 s
 //   { stallMs: 9000, json: {} }           status and headers at once, the body 9 s later
 //   { destroy: true }                     the connection is reset without an answer
+//   { raw: async (socket) => {...} }      the test writes the whole answer on the connection
+//                                         itself (lying lengths, endless bodies); it is then closed
 //
 //   const app = await startStandin({ handlers: { start: { status: 402, json: { message: 'Pay' } } } });
 //   app.on('heartbeat', (call) => ({ json: { ok: true } }));   // replace a handler
@@ -231,10 +233,18 @@ class Standin {
   }
 
   async #send(req, res, answer) {
-    const { status = 200, json, body, headers = {}, delayMs = 0, stallMs = 0, destroy = false } = answer;
+    const { status = 200, json, body, headers = {}, delayMs = 0, stallMs = 0, destroy = false, raw } = answer;
     if (delayMs) await this.#sleep(delayMs);
     if (destroy) {
       req.socket.destroy();
+      return;
+    }
+    if (raw) {
+      try {
+        await raw(req.socket);
+      } finally {
+        req.socket.destroy();
+      }
       return;
     }
     let payload = '';
