@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kBadUpgrade = "Invalid WebSocket upgrade.";
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// The most of one message a direction holds at once.
+constexpr std::size_t kPassPiece = 64 * 1024;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -99,15 +101,20 @@ asio::awaitable<void> pump(std::shared_ptr<Bridge> bridge, WsStream& from, WsStr
     q.items.emplace_back(kind, std::string(payload));
     if (!q.sending) asio::co_spawn(executor, flush_control(b, to, q), asio::detached);
   });
+  // A message passes in the pieces it arrives in, each written as a frame of its own before the
+  // next is read: whole, a message of up to 64 MiB would be held per direction of every socket,
+  // and kept (a buffer keeps its room), so that a few sockets could make the gateway hold GiBs.
   beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read(buffer, tuple_awaitable);
+  for (bool first = true;;) {
+    auto [ec, n] = co_await from.async_read_some(buffer, kPassPiece, tuple_awaitable);
     if (ec == websocket::error::closed || (ec && close_seen && !bridge->ended)) co_return co_await send_close(bridge, to);
     if (ec || bridge->ended) co_return;
-    to.text(from.got_text());
-    auto [wec, wn] = co_await to.async_write(buffer.data(), tuple_awaitable);
+    const bool last = from.is_message_done();
+    if (first) to.text(from.got_text());
+    auto [wec, wn] = co_await to.async_write_some(last, buffer.data(), tuple_awaitable);
     if (wec) co_return;
     buffer.consume(buffer.size());
+    first = last;
   }
 }
 
