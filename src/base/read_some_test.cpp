@@ -24,18 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-char pattern_at(std::uint64_t i) { return static_cast<char>((i * 31 + 7) & 0xff); }
+using testing::pattern_at;
 
+// Small turns with no wait for delayed acknowledgements.
 asio::awaitable<std::pair<tcp::socket, tcp::socket>> connected_pair() {
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  // Small turns with no wait for delayed acknowledgements.
-  client.set_option(tcp::no_delay(true));
-  server.set_option(tcp::no_delay(true));
-  co_return std::pair{std::move(client), std::move(server)};
+  auto pair = co_await testing::connected_pair();
+  pair.first.set_option(tcp::no_delay(true));
+  pair.second.set_option(tcp::no_delay(true));
+  co_return pair;
 }
 
 // Reads exactly `length` bytes with read_some into pieces of `piece` bytes: true when they

@@ -20,16 +20,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-char pattern_at(std::uint64_t i) { return static_cast<char>((i * 31 + 7) & 0xff); }
-
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> connected_pair() {
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{std::move(client), std::move(server)};
-}
+using testing::connected_pair;
+using testing::pattern_at;
 
 struct Outcome {
   SpliceEnd end;
