@@ -6,6 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { createHash } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import WebSocket from 'ws';
 import { patternBytes } from './sample-app/index.js';
 import { startRoad, until } from './lib/road.js';
 import { startShare } from './lib/share.js';
@@ -167,6 +169,98 @@ test('the largest WebSocket messages either side accepts pass through the tunnel
 
   assert.ok(!road.share.stderr.includes(DISCONNECTED), road.share.stderr);
 });
+
+// Resident memory of a process, KiB: now, and the peak since `resetPeak`.
+const statusKiB = (pid, key) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${key}:\\s+(\\d+)`))[1]);
+function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A WebSocket that keeps only the SHA-256 of each message it gets.
+function hashingSocket(port, headers) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers, maxPayload: 2 * PUBLIC_MESSAGE_LIMIT });
+    ws.hashes = [];
+    ws.on('message', (data) => ws.hashes.push(sha(data)));
+    ws.on('open', () => resolve(ws));
+    ws.on('error', reject);
+  });
+}
+
+// How to reach the echo app, whose resident memory to watch, and how much it may grow.
+const largeMessageRoads = {
+  'the gateway alone': async () => {
+    const local = await startShare({ standin: road.standin, appPort: road.sample.port, args: ['--gateway-port', '0'] });
+    const cookie = await local.openAccess();
+    return {
+      port: local.gatewayPort,
+      headers: { host: local.host, cookie },
+      // Holding each whole message in a buffer that kept its room, the gateway came to about
+      // 0.8 GiB here; it holds a piece of each now.
+      pids: { share: local.child.pid },
+      boundKiB: 64 * 1024,
+      close: async () => {
+        local.child.kill('SIGKILL');
+        await local.exited;
+      },
+    };
+  },
+};
+
+for (const [name, reach] of Object.entries(largeMessageRoads)) {
+  test(`many large WebSocket messages at once arrive whole through ${name}, which holds a bounded room for them`, { timeout: 240_000 }, async (t) => {
+    // Under AddressSanitizer the load is lighter: its figures are not checked, and it carries
+    // so many bytes too slowly for the relay's two-minute idle limit.
+    const asan = process.env.KOLVI_FLAVOUR === 'asan';
+    const SOCKETS = asan ? 4 : 12;
+    const EACH = asan ? 1 : 2;
+    const SIZE = (asan ? 16 : 32) * MiB;
+    const message = patternBytes(11, SIZE);
+    const want = sha(message);
+    const { port, headers, pids, boundKiB, close } = await reach();
+    const sockets = [];
+    try {
+      for (let i = 0; i < SOCKETS; i++) sockets.push(await hashingSocket(port, headers));
+      const base = {};
+      const peak = {};
+      let peaksReset = true;
+      for (const [key, pid] of Object.entries(pids)) {
+        base[key] = statusKiB(pid, 'VmRSS');
+        peak[key] = base[key];
+        peaksReset = resetPeak(pid) && peaksReset;
+      }
+      const sample = () => {
+        for (const [key, pid] of Object.entries(pids)) peak[key] = Math.max(peak[key], statusKiB(pid, 'VmRSS'));
+      };
+      const sampler = setInterval(sample, 20);
+      const started = Date.now();
+      try {
+        for (const ws of sockets) for (let i = 0; i < EACH; i++) ws.send(message, { binary: true });
+        await until(() => sockets.every((ws) => ws.hashes.length >= EACH), `${SOCKETS * EACH} echoes of ${SIZE} bytes`, { timeoutMs: 200_000 });
+      } finally {
+        clearInterval(sampler);
+      }
+      sample();
+      if (peaksReset) for (const [key, pid] of Object.entries(pids)) peak[key] = Math.max(peak[key], statusKiB(pid, 'VmHWM'));
+      t.diagnostic(`${SOCKETS * EACH} messages of ${SIZE} bytes echoed in ${Date.now() - started} ms; resident peak ` +
+        Object.keys(pids).map((p) => `${p} ${base[p]} -> ${peak[p]} KiB`).join(', '));
+      for (const ws of sockets) assert.deepEqual(ws.hashes, Array(EACH).fill(want));
+      // AddressSanitizer keeps freed memory in quarantine: the figures say nothing there.
+      if (!asan) {
+        for (const p of Object.keys(pids)) assert.ok(peak[p] - base[p] < boundKiB, `${p}: resident ${base[p]} -> ${peak[p]} KiB`);
+      }
+    } finally {
+      for (const ws of sockets) ws.close();
+      await close();
+    }
+    assert.ok(!road.share.stderr.includes(DISCONNECTED), road.share.stderr);
+  });
+}
 
 test('an answer with a head near the gateway\'s limit passes through the tunnel as it passes locally', { timeout: 60_000 }, async () => {
   const get = (port, host, cookie) => new Promise((resolve, reject) => {
