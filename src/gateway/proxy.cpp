@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/idle_socket.hpp"
-#include "base/read_some.hpp"
 #include "base/send_now.hpp"
 #include "base/splice.hpp"
 #include "base/worker_contexts.hpp"
@@ -325,8 +324,7 @@ bool only_chunked_coding(const FieldList& fields) {
 // other with Beast's parser.
 asio::awaitable<error_code> read_head(Connection& c, AppAnswer& a, ListedResponseHead& room, bool head_request) {
   if (c.buffer.size() == 0) {
-    const auto space = c.buffer.prepare(beast::read_size(c.buffer, 65536));
-    auto [ec, n] = co_await read_some(c.socket, space);
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)), tuple_awaitable);
     c.buffer.commit(n);
     // As the parser tells an answer that never began.
     if (ec == asio::error::eof) co_return bhttp::error::end_of_stream;

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/read_some.hpp"
 #include "base/send_now.hpp"
 #include "base/shutdown_signal.hpp"
 #include "base/worker_contexts.hpp"
@@ -439,8 +438,7 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
   parser.reset();
   plain = {};
   if (buffer.size() == 0) {
-    const auto space = buffer.prepare(beast::read_size(buffer, 65536));
-    auto [ec, n] = co_await read_some(socket, space);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     buffer.commit(n);
     if (ec == asio::error::eof && n == 0) co_return bhttp::error::end_of_stream;
     if (ec && ec != asio::error::eof) co_return ec;
