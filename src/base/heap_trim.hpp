@@ -3,9 +3,11 @@
 // its own, and an arena gives pages back only from its top, which a few long-lived blocks pin.
 // After 100 WebSockets through the tunnel had closed, share held 4 MiB more than before them,
 // 1.3 MiB of it in use. Looking now and then, and trimming when much lies free, gives it back.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace kolvi {
 
@@ -18,5 +20,20 @@ bool trim_free_heap(std::size_t at_least);
 
 // Every `every`, trim_free_heap(at_least), until cancelled.
 boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds every, std::size_t at_least);
+
+// For as long as it lives, gives back every 5 s the free heap past heap_kept_free, on a strand
+// of `executor`: what bursts of connections leave behind in a server that runs for long.
+class FreeHeapTrimmer {
+ public:
+  explicit FreeHeapTrimmer(const boost::asio::any_io_executor& executor);
+  ~FreeHeapTrimmer();
+  FreeHeapTrimmer(const FreeHeapTrimmer&) = delete;
+  FreeHeapTrimmer& operator=(const FreeHeapTrimmer&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace kolvi

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
+#include "base/heap_trim.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -55,6 +56,8 @@ asio::awaitable<void> run_relay(const Url& app, const Relay& args) {
   print_line("kolvi relay listening on " + listener->address());
 
   tunnel::RelayServer server(std::move(*listener), tunnel::build_relay_router(std::move(api), args.origins));
+  // What bursts of connections and refused tunnels leave free on the heap goes back to the system.
+  FreeHeapTrimmer trimmer(executor);
   // The relay runs until the process is ended from outside, or until its listener fails.
   const Error reason = co_await server.wait_end();
   throw Error::wrap("Relay server ended unexpectedly", reason);

@@ -111,18 +111,7 @@ asio::awaitable<void> run_share(const Url& app, const Share& args) {
   server.emplace(gateway::serve_gateway(std::move(*listener), router, tunnel));
 
   // What bursts of connections leave free on the heap goes back to the system while sharing.
-  auto trim_strand = asio::make_strand(executor);
-  auto stop_trimming = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(trim_strand, keep_trimming_free_heap(std::chrono::seconds(5), heap_kept_free),
-                 asio::bind_cancellation_slot(stop_trimming->slot(), [stop_trimming](std::exception_ptr) {}));
-  // However the share ends; emitted on the task's own strand.
-  struct StopTrimming {
-    asio::strand<asio::any_io_executor>& strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
-    ~StopTrimming() {
-      asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-  } stop_trimming_at_end{trim_strand, stop_trimming};
+  FreeHeapTrimmer trimmer(executor);
 
   // The share lasts as long as the heartbeat, unless the gateway stops serving first.
   using namespace asio::experimental::awaitable_operators;
