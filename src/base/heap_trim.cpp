@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <malloc.h>
 
 namespace kolvi {
@@ -21,6 +22,9 @@ bool trim_free_heap(std::size_t at_least) {
   return true;
 }
 
+namespace {
+
+// Every `every`, trim_free_heap(at_least), until cancelled.
 boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds every, std::size_t at_least) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -30,6 +34,8 @@ boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds e
     trim_free_heap(at_least);
   }
 }
+
+}  // namespace
 
 struct FreeHeapTrimmer::State {
   explicit State(const boost::asio::any_io_executor& executor) : strand(boost::asio::make_strand(executor)) {}

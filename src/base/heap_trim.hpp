@@ -4,8 +4,6 @@
 // After 100 WebSockets through the tunnel had closed, share held 4 MiB more than before them,
 // 1.3 MiB of it in use. Looking now and then, and trimming when much lies free, gives it back.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -18,9 +16,6 @@ inline constexpr std::size_t heap_kept_free = 2 * 1024 * 1024;
 // (malloc_trim), and true is returned.
 bool trim_free_heap(std::size_t at_least);
 
-// Every `every`, trim_free_heap(at_least), until cancelled.
-boost::asio::awaitable<void> keep_trimming_free_heap(std::chrono::milliseconds every, std::size_t at_least);
-
 // For as long as it lives, gives back every 5 s the free heap past heap_kept_free, on a strand
 // of `executor`: what bursts of connections leave behind in a server that runs for long.
 class FreeHeapTrimmer {
@@ -30,9 +25,8 @@ class FreeHeapTrimmer {
   FreeHeapTrimmer(const FreeHeapTrimmer&) = delete;
   FreeHeapTrimmer& operator=(const FreeHeapTrimmer&) = delete;
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
